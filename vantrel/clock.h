@@ -1,0 +1,102 @@
+// Time for the whole agent: steady time for pauses, timers and deadlines; wall time for stamps and dates.
+// Components take a Clock so tests of back-offs and time-outs run in virtual time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+#include "vantrel/format.h"
+
+namespace vantrel {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// "No deadline".
+inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
+
+// One blocked thread's wake-up flag. Queues signal it; a clock decides how long to wait for it.
+class Waiter {
+ public:
+  void Signal() {
+    std::lock_guard<std::mutex> lock(mu_);
+    signalled_ = true;
+    cv_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    signalled_ = false;
+  }
+
+ private:
+  friend class SystemClockImpl;
+  friend class FakeClock;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SteadyTime Now() const = 0;
+  virtual WallTime WallNow() const = 0;
+  // Waits until the waiter is signalled (true) or the deadline has passed on this clock (false).
+  virtual bool WaitUntil(Waiter& waiter, SteadyTime deadline) = 0;
+
+  void SleepUntil(SteadyTime deadline);
+  void Sleep(Duration d);
+  SteadyTime DeadlineAfter(Duration d) const;
+};
+
+// The real clocks of the process.
+Clock& SystemClock();
+
+// Virtual time for tests: time moves only through Advance.
+class FakeClock final : public Clock {
+ public:
+  FakeClock();
+  SteadyTime Now() const override;
+  WallTime WallNow() const override;
+  bool WaitUntil(Waiter& waiter, SteadyTime deadline) override;
+
+  void Advance(Duration d);
+  void SetWallNow(WallTime t);
+  // Blocks (in real time, up to limit) until at least n threads wait on this clock. False on time-out.
+  bool AwaitWaiters(size_t n, Duration limit = std::chrono::seconds(10)) const;
+  size_t Waiters() const;
+
+ private:
+  // Read without mu_: a waiter checks the time while holding its own mutex, which Advance takes under mu_.
+  std::atomic<int64_t> now_ns_;
+  std::atomic<int64_t> wall_ns_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable waiters_changed_;
+  std::set<Waiter*> waiters_;
+};
+
+// A timer is a deadline: re-arming sets now + d; one that passed while the owner was busy fires at its next
+// wait, once.
+class DeadlineTimer {
+ public:
+  explicit DeadlineTimer(Clock& clock = SystemClock()) : clock_(&clock) {}
+  void Reset(Duration d) {
+    deadline_ = clock_->DeadlineAfter(d);
+    armed_ = true;
+  }
+  void Stop() { armed_ = false; }
+  bool Armed() const { return armed_; }
+  SteadyTime Deadline() const { return armed_ ? deadline_ : kNoDeadline; }
+  bool Expired() const { return armed_ && clock_->Now() >= deadline_; }
+  Clock& clock() const { return *clock_; }
+
+ private:
+  Clock* clock_;
+  SteadyTime deadline_{};
+  bool armed_ = false;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,144 @@
+#include "vantrel/errors.h"
+
+#include <backtrace.h>
+
+#include <cstring>
+
+namespace vantrel {
+
+Error NewError(std::string text) { return std::make_shared<const PlainError>(std::move(text)); }
+
+std::string StackError::Error() const {
+  std::string text = Message;
+  if (Stacktrace.empty()) {
+    text += "\n\t";
+    return text;
+  }
+  for (const std::string& line : Stacktrace) {
+    text += "\n\t";
+    text += line;
+  }
+  return text;
+}
+
+namespace {
+
+backtrace_state* BacktraceState() {
+  // Created once; libbacktrace keeps it for the life of the process and is safe from any thread.
+  static backtrace_state* state = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Frames of the error machinery itself, which a stack never shows.
+bool IsMachineryFrame(std::string_view file) {
+  return EndsWith(file, "vantrel/errors.cpp") || EndsWith(file, "vantrel/errors.h");
+}
+
+struct Frames {
+  std::vector<std::string> lines;
+  bool past_machinery = false;
+};
+
+}  // namespace
+
+std::vector<std::string> CallSitesFrom(const std::source_location& caller) {
+  Frames frames;
+  backtrace_state* state = BacktraceState();
+  if (state != nullptr) {
+    backtrace_full(
+        state, 0,
+        [](void* data, uintptr_t, const char* filename, int lineno, const char*) -> int {
+          auto* collected = static_cast<Frames*>(data);
+          if (filename == nullptr) return 0;
+          if (!collected->past_machinery && IsMachineryFrame(filename)) return 0;
+          collected->past_machinery = true;
+          collected->lines.push_back(Sprintf("at %s:%d", stripDirectories(filename, 2), lineno));
+          return 0;
+        },
+        [](void*, const char*, int) {}, &frames);
+  }
+  if (frames.lines.empty()) {
+    frames.lines.push_back(
+        Sprintf("at %s:%d", stripDirectories(caller.file_name(), 2), static_cast<int64_t>(caller.line())));
+  }
+  return std::move(frames.lines);
+}
+
+std::shared_ptr<const StackError> MakeStackError(std::string message, const std::source_location& caller) {
+  return std::make_shared<const StackError>(std::move(message), CallSitesFrom(caller));
+}
+
+std::string stripDirectories(std::string_view filepath, int toKeep) {
+  size_t idx = filepath.rfind('/');
+  if (idx == std::string_view::npos) return std::string(filepath);
+  for (int i = 0; i < toKeep; ++i) {
+    if (idx == 0) break;
+    const size_t previous = filepath.rfind('/', idx - 1);
+    if (previous == std::string_view::npos) break;
+    idx = previous;
+  }
+  return std::string(filepath.substr(idx + 1));
+}
+
+namespace {
+
+// Position of the bracket that opens the group closed at `close`, or npos.
+size_t MatchingOpen(std::string_view s, size_t close, char open_char, char close_char) {
+  int depth = 0;
+  for (size_t i = close + 1; i-- > 0;) {
+    if (s[i] == close_char) {
+      ++depth;
+    } else if (s[i] == open_char) {
+      if (--depth == 0) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Last position of `needle` outside <...> and (...) groups.
+size_t LastAtTopLevel(std::string_view s, std::string_view needle) {
+  int depth = 0;
+  for (size_t i = s.size(); i-- > 0;) {
+    const char c = s[i];
+    if (c == '>' || c == ')') {
+      ++depth;
+    } else if ((c == '<' || c == '(') && depth > 0) {
+      --depth;
+    } else if (depth == 0 && s.substr(i, needle.size()) == needle) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string BareFunctionName(std::string_view signature) {
+  std::string_view s = signature;
+  if (const size_t with = s.find(" [with "); with != std::string_view::npos) s = s.substr(0, with);
+  // A lambda names itself after the function around it.
+  for (;;) {
+    const size_t lambda = s.rfind("::<lambda(");
+    if (lambda == std::string_view::npos || s.empty() || s.back() != '>') break;
+    s = s.substr(0, lambda);
+  }
+  const size_t close = s.rfind(')');
+  if (close != std::string_view::npos) {
+    const size_t open = MatchingOpen(s, close, '(', ')');
+    if (open != std::string_view::npos) s = s.substr(0, open);
+  }
+  if (!s.empty() && s.back() == '>' && s.find("operator") == std::string_view::npos) {
+    const size_t open = MatchingOpen(s, s.size() - 1, '<', '>');
+    if (open != std::string_view::npos) s = s.substr(0, open);
+  }
+  if (const size_t scope = LastAtTopLevel(s, "::"); scope != std::string_view::npos) s = s.substr(scope + 2);
+  if (const size_t space = LastAtTopLevel(s, " "); space != std::string_view::npos) s = s.substr(space + 1);
+  while (!s.empty() && (s.front() == '*' || s.front() == '&')) s.remove_prefix(1);
+  return std::string(s);
+}
+
+}  // namespace vantrel
