@@ -1,0 +1,328 @@
+// The fake central server and the body decoder that every end-to-end test of the server link relies on.
+#include "tests/support/fake_central_server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "monitoring-agent/components/http_client.h"
+#include "tests/support/body_decoder.h"
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::chrono::seconds kWait(10);
+
+// A raw client, for what libcurl would not send: several requests on one connection, chunked bodies.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+  }
+
+  // Reads until the text contains marker or the peer closes; "" on time-out.
+  std::string ReadUntil(std::string_view marker) {
+    std::string text;
+    char buffer[4096];
+    while (text.find(marker) == std::string::npos) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 10000) != 1) return "";
+      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::unique_ptr<FakeCentralServer> StartServer() {
+  auto [server, err] = FakeCentralServer::Start();
+  EXPECT_EQ(err, nullptr);
+  return std::move(server);
+}
+
+std::shared_ptr<components::HttpClient> PlainClient() {
+  components::HttpClientConfig config;
+  config.Timeout = std::chrono::seconds(10);
+  config.RequireValidServerCertificates = "false";
+  return components::HttpClient::New(config).value;
+}
+
+TEST(BodyDecoderTest, PlainBodiesKeepEveryType) {
+  const std::string body = BsonBuilder()
+                               .Int32("lineno", 12)
+                               .Int64("size", 12)
+                               .DateMillis("created", 1500000000123)
+                               .Double("ratio", 0.5)
+                               .Bool("ok", true)
+                               .String("msg", "hi")
+                               .Null("nothing")
+                               .Array("records", BsonBuilder().Int32("0", 1).String("1", "two").Finish())
+                               .Finish();
+
+  auto [decoded, err] = DecodeBody(body);
+
+  ASSERT_EQ(err, nullptr) << err->Error();
+  EXPECT_EQ(decoded.Kind, BodyKind::Plain);
+  EXPECT_EQ(decoded.Document.Describe(),
+            "{ \"lineno\": int32 12, \"size\": int64 12, \"created\": date 1500000000123, \"ratio\": double 0.5, "
+            "\"ok\": bool true, \"msg\": string \"hi\", \"nothing\": null, \"records\": [ int32 1, string \"two\" ] }");
+  EXPECT_EQ(decoded.Document.Path("records.1")->Data, "two");
+  EXPECT_EQ(decoded.Document.Find("size")->Type, bsontype::kInt64);
+}
+
+TEST(BodyDecoderTest, WholeCompressedBodiesAreInflated) {
+  const std::string document = BsonBuilder().String("hostname", "db1").Int32("port", 27017).Finish();
+
+  auto [decoded, err] = DecodeBody(Deflate(document));
+
+  ASSERT_EQ(err, nullptr) << err->Error();
+  EXPECT_EQ(decoded.Kind, BodyKind::WholeCompressed);
+  EXPECT_EQ(decoded.Document.Path("port")->Int32(), 27017);
+}
+
+TEST(BodyDecoderTest, CompressedSectionsAreInflatedInPlace) {
+  const std::string section = BsonBuilder().Int64("uptime", 99).Finish();
+  const std::string body = BsonBuilder()
+                               .Array("hosts", BsonBuilder()
+                                                   .Document("0", BsonBuilder()
+                                                                      .String("hostId", "h1")
+                                                                      .Binary("status", 0, Deflate(section))
+                                                                      .Binary("other", 4, "0123456789abcdef")
+                                                                      .Binary("raw", 0, "not zlib")
+                                                                      .Finish())
+                                                   .Finish())
+                               .Finish();
+
+  auto [decoded, err] = DecodeBody(body);
+
+  ASSERT_EQ(err, nullptr) << err->Error();
+  EXPECT_EQ(decoded.Kind, BodyKind::Plain);
+  const BsonElement* status = decoded.Document.Path("hosts.0.status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(status->Inflated);
+  EXPECT_EQ(decoded.Document.Path("hosts.0.status.uptime")->Int64(), 99);
+  EXPECT_FALSE(decoded.Document.Path("hosts.0.other")->Inflated);
+  EXPECT_FALSE(decoded.Document.Path("hosts.0.raw")->Inflated);
+  EXPECT_EQ(decoded.Document.Path("hosts.0.raw")->Data, "not zlib");
+}
+
+TEST(BodyDecoderTest, MalformedBodiesAreErrors) {
+  const std::string good = BsonBuilder().String("a", "b").Finish();
+  std::string bad_length = good;
+  bad_length[0] = 0x7F;
+  std::string overrun = good;
+  overrun[7] = 0x40;  // the string's length
+  const std::string compressed = Deflate(good);
+  for (const std::string& body :
+       {std::string(), std::string("abc"), bad_length, overrun, good + "x", compressed.substr(0, compressed.size() - 2),
+        compressed + "x", Deflate("not bson at all")}) {
+    EXPECT_NE(DecodeBody(body).err, nullptr) << body.size();
+  }
+}
+
+TEST(FakeCentralServerTest, ServesConfigurationDocumentsInOrderAndRepeatsTheLast) {
+  auto server = StartServer();
+  auto client = PlainClient();
+  server->QueueConf({"first", "second"});
+  server->SetResponse("/conf/v5/scripted", ScriptedResponse::WithStatus(503));
+
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    bodies.push_back(components::FetchConfBody(*client, server->BaseUrl() + "/conf/v5/g?am=true", "g", "k").value);
+  }
+  EXPECT_THAT(bodies, ElementsAre("first", "second", "second"));
+  EXPECT_NE(components::FetchConfBody(*client, server->BaseUrl() + "/conf/v5/scripted", "g", "k").err, nullptr);
+  EXPECT_EQ(server->Requests()[0].RawQuery, "am=true");
+  EXPECT_EQ(server->Requests()[0].Path, "/conf/v5/g");
+}
+
+TEST(FakeCentralServerTest, QueuedResponsesComeFirstThenTheFixedOne) {
+  auto server = StartServer();
+  RawClient raw(server->Port());
+  ASSERT_TRUE(raw.connected());
+  server->SetResponse("/p", ScriptedResponse::WithStatus(201));
+  server->QueueResponses("/p", {ScriptedResponse::WithStatus(500), ScriptedResponse::WithStatus(404)});
+
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) {
+    raw.Send("GET /p HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = raw.ReadUntil("\r\n\r\n");
+    lines.push_back(answer.substr(0, answer.find("\r\n")));
+  }
+  EXPECT_THAT(lines,
+              ElementsAre("HTTP/1.1 500 Internal Server Error", "HTTP/1.1 404 Not Found", "HTTP/1.1 201 Created"));
+}
+
+TEST(FakeCentralServerTest, ReusedConnectionsShowInTheConnectionIds) {
+  auto server = StartServer();
+  RawClient raw(server->Port());
+  ASSERT_TRUE(raw.connected());
+
+  raw.Send("POST /a?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_THAT(raw.ReadUntil("\r\n\r\n"), HasSubstr("200 OK"));
+  raw.Send(
+      "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n");
+  EXPECT_THAT(raw.ReadUntil("never"), HasSubstr("Connection: close"));
+
+  ASSERT_TRUE(server->WaitForRequests(2, kWait));
+  const std::vector<RecordedRequest> requests = server->Requests();
+  EXPECT_EQ(requests[0].ConnectionId, requests[1].ConnectionId);
+  EXPECT_EQ(requests[0].Body, "hello");
+  EXPECT_EQ(requests[0].RawQuery, "x=1");
+  EXPECT_EQ(requests[1].Body, "abcde");
+  EXPECT_EQ(server->Connections(), 1u);
+}
+
+TEST(FakeCentralServerTest, AbsoluteFormTargetsAreSplitLikeOriginForm) {
+  auto server = StartServer();
+  RawClient raw(server->Port());
+  ASSERT_TRUE(raw.connected());
+
+  raw.Send("GET http://central.example:8080/conf/v5/g?am=true&sk=1 HTTP/1.1\r\nHost: central.example\r\n\r\n");
+  raw.ReadUntil("\r\n\r\n");
+
+  ASSERT_TRUE(server->WaitForRequests(1, kWait));
+  const RecordedRequest request = server->Requests()[0];
+  EXPECT_EQ(request.Target, "http://central.example:8080/conf/v5/g?am=true&sk=1");
+  EXPECT_EQ(request.Path, "/conf/v5/g");
+  EXPECT_THAT(SplitQuery(request.RawQuery), ElementsAre(std::pair<std::string, std::string>("am", "true"),
+                                                        std::pair<std::string, std::string>("sk", "1")));
+}
+
+TEST(FakeCentralServerTest, StoppingEndsHungConnections) {
+  auto server = StartServer();
+  server->SetDefaultResponse(ScriptedResponse::Hanging());
+  RawClient raw(server->Port());
+  ASSERT_TRUE(raw.connected());
+  raw.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(server->WaitForRequests(1, kWait));
+
+  server.reset();
+
+  EXPECT_EQ(raw.ReadUntil("never"), "");
+}
+
+TEST(FakeCentralServerTest, DelayedAnswersArriveAndAgentLogRecordsAreDecoded) {
+  auto server = StartServer();
+  ScriptedResponse delayed = ScriptedResponse::WithStatus(202);
+  delayed.Delay = std::chrono::milliseconds(20);
+  server->SetDefaultResponse(delayed);
+  const std::string batch =
+      BsonBuilder()
+          .Array("records", BsonBuilder()
+                                .Document("0", BsonBuilder().String("msg", "first").Int32("lineno", 7).Finish())
+                                .Document("1", BsonBuilder().String("msg", "second").Finish())
+                                .Finish())
+          .Finish();
+  auto client = PlainClient();
+
+  ASSERT_EQ(components::PostBody(*client, server->BaseUrl() + "/agentlog/v3/catch/g?sk=1", "g", "k", batch), nullptr);
+  ASSERT_EQ(components::PostBody(*client, server->BaseUrl() + "/ping/v2/g?sk=1", "g", "k", batch), nullptr);
+
+  const std::vector<BsonDocument> records = server->AgentLogRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Find("msg")->Data, "first");
+  EXPECT_EQ(records[0].Find("lineno")->Type, bsontype::kInt32);
+  EXPECT_EQ(records[1].Find("msg")->Data, "second");
+}
+
+TEST(FakeCentralServerTest, WaitForRequestsGivesUp) {
+  auto server = StartServer();
+  EXPECT_FALSE(server->WaitForRequests(1, std::chrono::milliseconds(20)));
+}
+
+// The standalone program: prints where it listens, serves the document of a JSON file, logs each request.
+TEST(FakeCentralServerProgramTest, ServesAFileAndLogsRequests) {
+  const std::string program = std::string(AGENT_BINARY_DIR) + "/tests/fake_central_server";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " not built";
+  char dir_template[] = "/tmp/fake-central-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string conf = std::string(dir_template) + "/conf.json";
+  std::ofstream(conf) << R"({"options": {"collectionInterval": 5000}, "registry": {}})";
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> args = {program, "--conf", conf};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+
+  std::string output;
+  auto read_until = [&](std::string_view marker) {
+    char buffer[4096];
+    while (output.find(marker) == std::string::npos) {
+      pollfd ready{out[0], POLLIN, 0};
+      if (poll(&ready, 1, 10000) != 1) return false;
+      const ssize_t n = read(out[0], buffer, sizeof(buffer));
+      if (n <= 0) return false;
+      output.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  const bool listening = read_until("\n");
+  const std::string prefix = "fake central server listening on ";
+  std::string base_url;
+  if (listening && output.starts_with(prefix))
+    base_url = output.substr(prefix.size(), output.find('\n') - prefix.size());
+  auto client = PlainClient();
+  auto [body, err] = components::FetchConfBody(*client, base_url + "/conf/v5/group1?am=true", "group1", "key");
+  const bool logged = read_until("Authorization: Basic ...");
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out[0]);
+  std::filesystem::remove_all(dir_template);
+
+  ASSERT_TRUE(listening) << output;
+  ASSERT_EQ(err, nullptr) << err->Error();
+  auto [document, parse_err] = ParseBson(body);
+  ASSERT_EQ(parse_err, nullptr);
+  EXPECT_EQ(document.Path("options.collectionInterval")->Int32(), 5000);
+  EXPECT_TRUE(logged) << output;
+  EXPECT_THAT(output, HasSubstr("GET /conf/v5/group1?am=true HTTP/1.1"));
+  EXPECT_THAT(output, HasSubstr("Authorization: Basic ..."));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace testsupport

@@ -1,0 +1,118 @@
+// The fake central server as a program, for running the agent by hand against it:
+//   fake_central_server [--conf FILE] [--port N] [--tls --cert PEM --key PEM [--client-ca PEM]]
+// FILE is a configuration document in BSON, or in JSON when its name ends in ".json". The program prints the
+// base URL it listens on, then every request with its decoded body, until SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/body_decoder.h"
+#include "tests/support/fake_central_server.h"
+#include "vantrel/format.h"
+
+namespace {
+
+void Print(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int Usage(std::string_view problem) {
+  const std::string text = vantrel::Sprintf(
+      "%s\nusage: fake_central_server [--conf FILE] [--port N] [--tls --cert PEM --key PEM [--client-ca PEM]]\n",
+      problem);
+  if (write(STDERR_FILENO, text.data(), text.size()) < 0) return 2;
+  return 2;
+}
+
+vantrel::Result<std::string> ReadConf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {"", vantrel::Errorf("cannot read %s", path)};
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (path.ends_with(".json")) {
+    try {
+      const std::vector<uint8_t> bson = nlohmann::json::to_bson(nlohmann::json::parse(bytes));
+      bytes.assign(bson.begin(), bson.end());
+    } catch (const std::exception& e) {
+      return {"", vantrel::Errorf("%s: %s", path, e.what())};
+    }
+  }
+  if (auto [document, err] = testsupport::ParseBson(bytes); err) {
+    return {"", vantrel::Errorf("%s is not a BSON document: %v", path, err)};
+  }
+  return {bytes, nullptr};
+}
+
+std::string DescribeBody(const std::string& body) {
+  if (body.empty()) return "";
+  auto [decoded, err] = testsupport::DecodeBody(body);
+  if (err) return vantrel::Sprintf("  body: %d bytes, not BSON\n", body.size());
+  return vantrel::Sprintf("  body (%s, %d bytes): %s\n",
+                          decoded.Kind == testsupport::BodyKind::WholeCompressed ? "zlib" : "BSON", body.size(),
+                          decoded.Document.Describe());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals are taken by sigwait below; block them before any thread starts.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  testsupport::FakeServerOptions options;
+  std::string conf_path;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
+    const std::string* next = nullptr;
+    if (arg == "--tls") {
+      options.Tls = true;
+    } else if (arg == "--conf" && (next = value())) {
+      conf_path = *next;
+    } else if (arg == "--port" && (next = value())) {
+      try {
+        options.Port = static_cast<uint16_t>(std::stoul(*next));
+      } catch (const std::exception&) {
+        return Usage("bad port " + *next);
+      }
+    } else if (arg == "--cert" && (next = value())) {
+      options.CertFile = *next;
+    } else if (arg == "--key" && (next = value())) {
+      options.KeyFile = *next;
+    } else if (arg == "--client-ca" && (next = value())) {
+      options.ClientCaFile = *next;
+    } else {
+      return Usage("unknown or incomplete option " + arg);
+    }
+  }
+  if (options.Tls && (options.CertFile.empty() || options.KeyFile.empty()))
+    return Usage("--tls needs --cert and --key");
+
+  auto [server, err] = testsupport::FakeCentralServer::Start(options);
+  if (err) return Usage(err->Error());
+  if (!conf_path.empty()) {
+    auto [conf, conf_err] = ReadConf(conf_path);
+    if (conf_err) return Usage(conf_err->Error());
+    server->QueueConf({conf});
+  }
+  server->SetObserver(
+      [](const testsupport::RecordedRequest& request) { Print(request.Describe() + DescribeBody(request.Body)); });
+  Print(vantrel::Sprintf("fake central server listening on %s\n", server->BaseUrl()));
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  return 0;
+}
