@@ -1,6 +1,10 @@
 #include "monitoring-agent/components/metric.h"
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime; GCC ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <array>
 #include <atomic>
@@ -167,6 +171,17 @@ void Release(void* block) noexcept {
 
 }  // namespace
 
+// Bytes the C allocator holds for the program. Under the sanitizers their own allocator serves every call, and
+// the C library's figures would read an arena that was never set up.
+static int64_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 heap = mallinfo2();
+  return static_cast<int64_t>(heap.uordblks + heap.hblkhd);
+#endif
+}
+
 MemoryStats NewMemoryStats() {
   int64_t allocatedBytes = 0;
   int64_t freedBytes = 0;
@@ -178,14 +193,13 @@ MemoryStats NewMemoryStats() {
     allocations += shard.allocations.load(std::memory_order_relaxed);
     frees += shard.frees.load(std::memory_order_relaxed);
   }
-  const struct mallinfo2 heap = mallinfo2();
   MemoryStats stats;
   stats.alloc = allocatedBytes - freedBytes;
   stats.totalalloc = allocatedBytes;
   stats.mallocs = allocations;
   stats.frees = frees;
   stats.heapalloc = stats.alloc;
-  stats.heapinuse = static_cast<int64_t>(heap.uordblks + heap.hblkhd);
+  stats.heapinuse = HeapInUse();
   stats.heapobjects = allocations - frees;
   return stats;
 }

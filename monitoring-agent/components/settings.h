@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "monitoring-agent/components/agent_params.h"
+#include "monitoring-agent/components/certificate_pool.h"
 #include "monitoring-agent/components/certificate_subject.h"
 #include "vantrel/errors.h"
 #include "vantrel/format.h"
@@ -20,8 +21,6 @@
 namespace components {
 
 class GlobalStats;
-// The CA certificates of one PEM file.
-struct CertificatePool;
 
 // A command-line option's value after parsing, typed as the option is declared.
 using CmdLineValue = std::variant<bool, std::string, int64_t>;

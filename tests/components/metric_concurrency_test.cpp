@@ -66,5 +66,15 @@ TEST(MemoryStatsConcurrency, AllocationsOnManyThreadsAreAllCounted) {
   EXPECT_GE(after.totalalloc - before.totalalloc, int64_t{kThreads} * kAllocations * 64);
 }
 
+// The statistics collector reads the memory figures on a worker thread of its own.
+TEST(MemoryStatsConcurrency, ReadOnAWorkerThread) {
+  auto result = std::make_shared<vantrel::Chan<MemoryStats>>(1);
+  vantrel::StartWorker("memory-reader", [result] { result->Send(NewMemoryStats()); });
+  auto stats = result->Receive();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_GT(stats->heapinuse, 0);
+  EXPECT_GE(stats->mallocs, stats->frees);
+}
+
 }  // namespace
 }  // namespace components

@@ -193,10 +193,7 @@ TEST(MemoryStats, FiguresFollowAllocations) {
   EXPECT_GE(holding.mallocs - before.mallocs, 4);
   EXPECT_GE(holding.heapobjects - before.heapobjects, 4);
   EXPECT_EQ(holding.heapobjects, holding.mallocs - holding.frees);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers bring their own allocator, which the C allocator's figures do not see.
   EXPECT_GE(holding.heapinuse, static_cast<int64_t>(4 * kBytes));
-#endif
 
   blocks.clear();
   const MemoryStats after = NewMemoryStats();
