@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <string>
+
+#include "tests/support/scoped_environment.h"
 
 namespace components {
 namespace {
@@ -31,32 +31,6 @@ printf '%s' "$FAKE_HOSTNAME_STDERR" >&2
 if [ -n "$FAKE_HOSTNAME_SLEEP" ]; then sleep "$FAKE_HOSTNAME_SLEEP"; fi
 exit "${FAKE_HOSTNAME_EXIT:-0}"
 )";
-
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnvironment {
- public:
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  void Save(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* value = getenv(name.c_str());
-    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 class FullHostnameTest : public ::testing::Test {
  protected:
@@ -80,7 +54,7 @@ class FullHostnameTest : public ::testing::Test {
 
   std::string dir_;
   std::string program_;
-  ScopedEnvironment env_;
+  testsupport::ScopedEnvironment env_;
 };
 
 TEST_F(FullHostnameTest, OutputIsTrimmed) {
