@@ -1,7 +1,10 @@
-// Posts per second of a 20 KB payload to the fake central server on loopback: through the server link's post
-// path, and through libcurl driven directly with the same per-request set-up (a new handle and connection for
-// each post). Posts alternate between the two so both see the same machine load; the ratio of the medians of
-// the rounds is the link's overhead (100% = none).
+// Posts per second of a 20 KB payload to the fake central server on loopback: through the server link
+// (Server::Post), and through libcurl driven directly with the same per-request set-up (a new handle and
+// connection for each post). Posts alternate between the two so both see the same machine load; the ratio of the
+// medians of the rounds is the link's overhead (100% = none).
+//
+// Then the latency of one log call on a logger over the link while the shipping queue has room, with the real
+// shipping worker posting batches of 10 to the same server.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,10 +13,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "monitoring-agent/components/agent_log.h"
 #include "monitoring-agent/components/http_client.h"
 #include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/server.h"
 #include "tests/support/fake_central_server.h"
 #include "vantrel/format.h"
 
@@ -104,6 +110,25 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// Nanoseconds of each log call, each made only once the shipping queue has room again.
+std::vector<double> LogCallLatencies(const vantrel::Logger& logger, components::LogHandoff& handoff, int calls) {
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<size_t>(calls));
+  for (int i = 0; i < calls; ++i) {
+    while (handoff.Receive().Len() >= components::AsyncLogHandoff::kRecordQueueCapacity) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    logger.Logf(vantrel::Level::Info, "Collected %d status documents from %s in %v", i, "db1.example.net:27017",
+                std::chrono::milliseconds(12));
+    latencies.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+  }
+  return latencies;
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
 }  // namespace
 
 int main() {
@@ -113,31 +138,41 @@ int main() {
     std::fputs(err->Error().c_str(), stderr);
     return 1;
   }
-  components::HttpClientConfig config;
-  config.Timeout = std::chrono::seconds(40);
-  // The client's logger as the agent makes it; at the default level "info" its connection line is dropped.
+  // At the default level "info" the client's connection line is dropped.
   components::SetLogLevel(static_cast<int32_t>(vantrel::Level::Info));
-  config.Logger = components::DefaultLogger("http", {});
-  config.RequireValidServerCertificates = "false";
-  auto [client, client_err] = components::HttpClient::New(config);
+  components::Settings settings;
+  settings.AgentParams.GroupId = "group";
+  settings.AgentParams.Key = "key";
+  settings.AgentParams.FullHostname = "host";
+  settings.AgentParams.Hostname = "host";
+  settings.AgentParams.Version = "6.0.0.381";
+  settings.AgentParams.SessionKey = "0";
+  settings.ConsumerSettings = components::NewConsumerSettings(settings.AgentParams, server->BaseUrl());
+  settings.rawSettings["sslRequireValidKZMServerCertificates"] = "false";
+  auto [client, client_err] = components::newHttpClient(settings, std::chrono::seconds(40), {});
   if (client_err) {
     std::fputs(client_err->Error().c_str(), stderr);
     return 1;
   }
-  const std::string url = server->BaseUrl() + "/ping/v2/group/metrics/status?ah=host&ahs=host&av=6.0.0.381&sk=0";
+  auto handoff = std::make_shared<components::AsyncLogHandoff>();
+  auto marshaler = std::make_shared<components::BasicMarsher>();
+  auto link = std::make_shared<components::httpServer>(
+      client, handoff, std::make_shared<components::HttpConfer>(client, settings.ConsumerSettings, marshaler), nullptr);
+  const std::string url = settings.ConsumerSettings.StatusMetricsUrl();
   std::string body(kBodyBytes, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + 7);
 
-  auto link = [&] { return components::PostBody(*client, url, "group", "key", body) == nullptr; };
+  components::Server& linkServer = *link;
+  auto viaLink = [&] { return linkServer.Post(url, "group", "key", body) == nullptr; };
   auto direct = [&] { return PostDirectly(url, body); };
-  Round(link, direct);
+  Round(viaLink, direct);
   std::vector<double> link_rates;
   std::vector<double> direct_rates;
   std::vector<double> link_cpu;
   std::vector<double> direct_cpu;
   for (int round = 0; round < kRounds; ++round) {
     server->ClearRequests();
-    const RoundResult result = Round(link, direct);
+    const RoundResult result = Round(viaLink, direct);
     link_rates.push_back(result.link_rate);
     direct_rates.push_back(result.direct_rate);
     link_cpu.push_back(result.link_cpu_us);
@@ -147,11 +182,28 @@ int main() {
   const double direct_rate = Median(direct_rates);
   const std::string report = vantrel::Sprintf(
       "20 KB posts to the fake central server on loopback, median of %d rounds of %d:\n"
-      "  server link post:  %.0f posts/s, %.0f us of the caller's processor time per post\n"
+      "  Server::Post:      %.0f posts/s, %.0f us of the caller's processor time per post\n"
       "  libcurl directly:  %.0f posts/s, %.0f us of the caller's processor time per post\n"
       "  ratio (link / direct): %0.1f%%\n",
       kRounds, kPostsPerRound, link_rate, Median(link_cpu), direct_rate, Median(direct_cpu),
       100 * link_rate / direct_rate);
   std::fputs(report.c_str(), stdout);
+
+  // The logger as the agent makes it over the link without a log file, less its standard-error appender.
+  components::StartLogProcessor(
+      components::NewNetLogProcessor(settings.AgentParams, settings.ConsumerSettings, handoff, link, marshaler),
+      std::chrono::seconds(5), 10);
+  vantrel::Logger logger = components::DefaultLogger("agent", {link});
+  logger.Appenders.erase(logger.Appenders.begin());
+  constexpr int kLogCalls = 20000;
+  LogCallLatencies(logger, *handoff, 1000);
+  const std::vector<double> latencies = LogCallLatencies(logger, *handoff, kLogCalls);
+  double total = 0;
+  for (const double latency : latencies) total += latency;
+  const std::string log_report = vantrel::Sprintf(
+      "Log call over the link while the shipping queue has room (%d calls, batches of 10 posted meanwhile):\n"
+      "  median %.0f ns, 99th percentile %.0f ns, mean %.0f ns\n",
+      kLogCalls, Percentile(latencies, 0.5), Percentile(latencies, 0.99), total / kLogCalls);
+  std::fputs(log_report.c_str(), stdout);
   return 0;
 }

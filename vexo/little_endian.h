@@ -1,4 +1,4 @@
-// Little-endian loads and stores of the wire protocol's fixed-width integers.
+// Little-endian loads and stores of the fixed-width numbers of BSON and the wire protocol.
 #pragma once
 
 #include <bit>
@@ -8,7 +8,7 @@
 
 namespace vexo::le {
 
-static_assert(std::endian::native == std::endian::little, "the wire protocol code assumes a little-endian host");
+static_assert(std::endian::native == std::endian::little, "the codec and the wire protocol code assume a little-endian host");
 
 inline int32_t LoadInt32(const char* p) {
   int32_t v;
@@ -18,6 +18,12 @@ inline int32_t LoadInt32(const char* p) {
 
 inline int64_t LoadInt64(const char* p) {
   int64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline double LoadDouble(const char* p) {
+  double v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }

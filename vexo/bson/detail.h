@@ -1,34 +1,18 @@
 // Internals shared by the codec's sources: little-endian loads and the array index check.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "vantrel/errors.h"
+#include "vexo/little_endian.h"
 
 namespace vexo::bson::detail {
 
-static_assert(std::endian::native == std::endian::little, "the BSON codec assumes a little-endian host");
-
-inline int32_t LoadInt32(const char* p) {
-  int32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline int64_t LoadInt64(const char* p) {
-  int64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline double LoadDouble(const char* p) {
-  double v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using le::LoadDouble;
+using le::LoadInt32;
+using le::LoadInt64;
 
 // Whether key is the decimal text of index, without leading zeros (array keys "0", "1", ...).
 inline bool IsIndexKey(std::string_view key, uint32_t index) {
