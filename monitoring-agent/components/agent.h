@@ -1,0 +1,87 @@
+// The agent and its endless cycle: fetch the configuration document, adopt its options, sleep for the rest of
+// the cycle period. Everything here runs on the start-up thread, which becomes the main loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "monitoring-agent/components/compressor.h"
+#include "monitoring-agent/components/conf.h"
+#include "monitoring-agent/components/consumer.h"
+#include "monitoring-agent/components/marshaler.h"
+#include "monitoring-agent/components/server.h"
+#include "monitoring-agent/components/settings.h"
+#include "vantrel/clock.h"
+#include "vantrel/logger.h"
+
+namespace components {
+
+class Agent {
+ public:
+  virtual ~Agent() = default;
+  // A copy of the agent's logger "agent".
+  virtual vantrel::Logger GetLogger() const = 0;
+  virtual const Settings& GetSettings() const = 0;
+  // One cycle; true when it did work.
+  virtual bool Iterate() = 0;
+  // The main loop; never returns.
+  [[noreturn]] virtual void Run() = 0;
+};
+
+// The refresh factor in force after a failed fetch, until the next document is adopted.
+inline constexpr int64_t kFailedFetchRefreshFactor = 2;
+
+class OnlineAgent final : public Agent {
+ public:
+  vantrel::Logger GetLogger() const override { return logger; }
+  const Settings& GetSettings() const override { return *settings; }
+  // Fetches the document and adopts its options. False after a failed fetch (the refresh factor 2 is then in
+  // force, held beside the options of the last document, which other workers share and nobody writes) and when
+  // the document assigns no host.
+  bool Iterate() override;
+  // Repeats RunCycle and sleeps for the time it leaves.
+  [[noreturn]] void Run() override;
+
+  // One pass of the main loop without its sleep: "Beginning main loop.", Iterate, the "Done." line and, for a
+  // cycle with work, a "rounds" sample. The time left in the cycle; zero or less when it overran.
+  vantrel::Duration RunCycle();
+
+  // The options in force (the defaults before the first document) with the refresh-factor override applied.
+  Options OptionsInForce() const;
+
+ private:
+  friend std::shared_ptr<OnlineAgent> NewOnlineAgent(std::shared_ptr<Server>, std::shared_ptr<Marshaler>,
+                                                     std::shared_ptr<Compressor>, std::shared_ptr<const Settings>,
+                                                     vantrel::Clock&);
+  OnlineAgent() = default;
+
+  // Makes the document's options the options in force; logs and applies a changed log level and logs a changed
+  // refresh factor.
+  void syncConfOptions(const Conf& conf);
+
+  // The options of the last document adopted, shared with every worker that holds the document.
+  std::shared_ptr<const Options> options;
+  // The refresh factor after a failed fetch; none once a document was adopted since.
+  std::optional<int64_t> refreshFactorOverride;
+  std::shared_ptr<PackageableConsumerPool> consumerPool;
+  std::shared_ptr<components::Server> Server;
+  std::shared_ptr<const components::Settings> settings;
+  std::shared_ptr<components::GlobalStats> GlobalStats;
+  std::shared_ptr<components::Compressor> Compressor;
+  std::shared_ptr<components::Marshaler> Marshaler;
+  vantrel::Logger logger;
+  vantrel::Clock* clock = nullptr;
+};
+
+// The options before the first document: log level "info", refresh factor 1, everything else off or zero.
+Options DefaultOptions();
+
+// Builds the agent: its logger "agent" over the server link, the default options and the generic consumer pool
+// (whose limit it logs). The clock times the cycles; it must outlive the agent.
+std::shared_ptr<OnlineAgent> NewOnlineAgent(std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+                                            std::shared_ptr<Compressor> compressor,
+                                            std::shared_ptr<const Settings> settings,
+                                            vantrel::Clock& clock = vantrel::SystemClock());
+
+}  // namespace components

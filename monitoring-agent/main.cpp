@@ -1,0 +1,95 @@
+// The monitoring agent's entry point: command line, settings, log file, server link, compression service, the
+// agent, the signal workers, then the main loop on this thread for the rest of the process's life.
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "monitoring-agent/components/agent.h"
+#include "monitoring-agent/components/agent_params.h"
+#include "monitoring-agent/components/command_line.h"
+#include "monitoring-agent/components/compressor.h"
+#include "monitoring-agent/components/http_client.h"
+#include "monitoring-agent/components/kerberos.h"
+#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/marshaler.h"
+#include "monitoring-agent/components/profiling_endpoint.h"
+#include "monitoring-agent/components/settings_reader.h"
+#include "monitoring-agent/components/signals.h"
+#include "vantrel/format.h"
+#include "vantrel/random.h"
+
+namespace {
+
+using vantrel::Level;
+namespace keys = components::settings_keys;
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists: every worker inherits the signal mask, and libcurl's set-up is not thread-safe.
+  components::BlockAgentSignals();
+  components::InitHttpLibrary();
+
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const components::CommandLineParse parse =
+      components::ParseCommandLine(argc > 0 ? argv[0] : "monitoring-agent", arguments);
+  if (!parse.ErrorOutput.empty()) {
+    WriteAll(STDERR_FILENO, parse.ErrorOutput);
+    _exit(parse.ExitStatus);
+  }
+  const components::ParsedCommandLine& options = parse.Options;
+  components::RecordCommandLine(options);
+  if (options.Version) {
+    WriteAll(STDOUT_FILENO, vantrel::Sprintf("monitoring agent version %s %s\n", components::kAgentVersion,
+                                             components::SourceRevision()));
+    return 0;
+  }
+
+  // Every worker has a thread of its own, so the concurrency option needs no thread pool here; it sizes the
+  // consumer pool and the compression service below.
+  vantrel::SeedRandom(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  components::SetLogLevel(components::ParseLogLevel(options.LogLevel, static_cast<int32_t>(Level::Info)));
+  const vantrel::Logger console = components::DefaultLogger("agent.console", {});
+
+  auto [bundle, settingsErr] = components::GetSettings(options.Conf);
+  if (settingsErr) {
+    console.Stackf(Level::Error, settingsErr, "Fatal: failure parsing settings file: `%v`. Agent shutting down.",
+                   options.Conf);
+    _exit(0);
+  }
+  const components::Settings& settings = *bundle.settings;
+  if (settings.KrbSettings) components::InitGssapi(settings, {bundle.server});
+  console.Logf(Level::Info, "Starting monitoring agent version %s %s", components::kAgentVersion,
+               components::SourceRevision());
+  if (settings.Bool(keys::kVexoLogging)) components::EnableVexoLogging({bundle.server});
+  const vantrel::Logger agentLogger = components::DefaultLogger("agent", {bundle.server});
+  if (settings.Bool(keys::kHttpPprofEnabled)) {
+    components::StartProfilingEndpoint(settings.Text(keys::kHttpPprofHostAddress), agentLogger, settings.GlobalStats);
+  }
+
+  auto [compressor, compressorErr] = components::NewPoolingZlibCompressor(
+      settings.NumCompressors(options.Concurrency), settings.Int(keys::kZlibCompressionLevel), {bundle.server});
+  if (compressorErr) {
+    agentLogger.Stackf(Level::Error, compressorErr, "Fatal: failure creating compressor service");
+    _exit(0);
+  }
+  const std::shared_ptr<components::Agent> agent = components::NewOnlineAgent(
+      bundle.server, std::make_shared<components::BasicMarsher>(), compressor, bundle.settings);
+  components::ListenForSigUsr1(bundle.rollingAppender, bundle.server);
+  components::ListenForShutdown(settings);
+  agent->Run();
+}

@@ -1,0 +1,255 @@
+#include "monitoring-agent/components/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "monitoring-agent/components/global_stats.h"
+#include "monitoring-agent/components/log_level.h"
+#include "tests/support/fake_server_link.h"
+
+namespace components {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeServer;
+using vantrel::Level;
+
+// The fake link, with a fetch that answers what the test set and takes virtual time.
+class SlowFetchServer final : public Server {
+ public:
+  SlowFetchServer(std::shared_ptr<FakeServer> inner, vantrel::FakeClock& clock)
+      : inner_(std::move(inner)), clock_(clock) {}
+  vantrel::Result<std::shared_ptr<const Conf>> GetConf() override {
+    clock_.Advance(fetchTime);
+    return nextAnswer;
+  }
+  vantrel::Error Post(const std::string& url, const std::string& groupId, const std::string& key,
+                      std::string_view body) override {
+    return inner_->Post(url, groupId, key, body);
+  }
+  vantrel::Error Append(const vantrel::LogPtr& record) override { return inner_->Append(record); }
+  vantrel::Error Flush() override { return inner_->Flush(); }
+  std::string TypeName() const override { return "SlowFetchServer"; }
+  bool WritesLogFile() const override { return true; }
+
+  vantrel::Duration fetchTime{0};
+  vantrel::Result<std::shared_ptr<const Conf>> nextAnswer;
+
+ private:
+  std::shared_ptr<FakeServer> inner_;
+  vantrel::FakeClock& clock_;
+};
+
+struct DocumentOptions {
+  int64_t factor;
+  int64_t intervalMillis;
+  std::string logLevel;
+};
+
+DocumentOptions Factor(int64_t factor, int64_t intervalMillis = 0) { return {factor, intervalMillis, ""}; }
+
+std::shared_ptr<const Conf> Document(const DocumentOptions& given,
+                                     std::vector<std::string> assignments = {"h1:27017"}) {
+  Conf conf;
+  auto options = std::make_shared<Options>();
+  options->AgentLogLevel = given.logLevel;
+  options->CollectionIntervalFactor = given.factor;
+  options->CollectionInterval = given.intervalMillis;
+  conf.Options = options;
+  conf.Assignments = std::move(assignments);
+  for (const std::string& key : conf.Assignments) conf.Registry[key] = std::make_shared<const Host>();
+  return std::make_shared<const Conf>(std::move(conf));
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogLevel(static_cast<int32_t>(Level::Info));
+    auto settings = std::make_shared<Settings>();
+    settings->GlobalStats = NewGlobalStats(false, clock_);
+    settings->AgentParams.MaxProcs = 3;
+    settings_ = settings;
+    server_ = std::make_shared<SlowFetchServer>(fake_, clock_);
+    agent_ = NewOnlineAgent(server_, std::make_shared<BasicMarsher>(), nullptr, settings_, clock_);
+  }
+  void TearDown() override { SetLogLevel(static_cast<int32_t>(Level::Info)); }
+
+  void Serve(std::shared_ptr<const Conf> conf) { server_->nextAnswer = {std::move(conf), nullptr}; }
+  void FailFetch() {
+    server_->nextAnswer = {nullptr, vantrel::NewStackError("Failure getting conf. Op: Get Err: down")};
+  }
+
+  // The messages logged since the last call, at warn level or above.
+  std::vector<std::string> NewMessages(Level atLeast = Level::Off) {
+    std::vector<std::string> found;
+    const std::vector<vantrel::LogPtr> all = fake_->Appended();
+    for (size_t i = seen_; i < all.size(); ++i) {
+      if (all[i]->Level >= atLeast) found.push_back(all[i]->Message());
+    }
+    seen_ = all.size();
+    return found;
+  }
+
+  vantrel::FakeClock clock_;
+  std::shared_ptr<FakeServer> fake_ = std::make_shared<FakeServer>();
+  std::shared_ptr<SlowFetchServer> server_;
+  std::shared_ptr<const Settings> settings_;
+  std::shared_ptr<OnlineAgent> agent_;
+  size_t seen_ = 0;
+};
+
+TEST_F(AgentTest, StartsWithTheDefaultOptionsAndThePool) {
+  const Options inForce = agent_->OptionsInForce();
+  EXPECT_EQ(inForce.AgentLogLevel, "info");
+  EXPECT_EQ(inForce.CollectionIntervalFactor, 1);
+  EXPECT_EQ(inForce.CollectionInterval, 0);
+  EXPECT_FALSE(inForce.Primary);
+  EXPECT_EQ(NewMessages(), std::vector<std::string>{"Creating generic consumer pool with a limit of 12 consumers"});
+  EXPECT_EQ(agent_->GetLogger().Prefix, "agent");
+  EXPECT_EQ(&agent_->GetSettings(), settings_.get());
+}
+
+TEST_F(AgentTest, AFailedFetchShortensTheNextPeriodWithoutTouchingTheDocument) {
+  const std::shared_ptr<const Conf> first = Document(Factor(1));
+  Serve(first);
+  server_->fetchTime = 10ms;
+  EXPECT_EQ(agent_->RunCycle(), 55s - 10ms);
+  NewMessages();
+
+  FailFetch();
+  EXPECT_EQ(agent_->RunCycle(), 27500ms - 10ms);
+  const std::vector<vantrel::LogPtr> records = fake_->Appended();
+  const auto failure = std::find_if(records.begin(), records.end(), [](const vantrel::LogPtr& record) {
+    return record->Message().starts_with("Failed to fetch Conf\n");
+  });
+  ASSERT_NE(failure, records.end());
+  EXPECT_EQ((*failure)->Level, Level::Error);
+  EXPECT_NE((*failure)->Message().find("Failure getting conf. Op: Get Err: down\n\tat "), std::string::npos);
+  EXPECT_EQ(NewMessages(Level::Info).back(), "Done. Sleeping for 27s...");
+  EXPECT_EQ(first->Options->CollectionIntervalFactor, 1);
+  EXPECT_EQ(agent_->OptionsInForce().CollectionIntervalFactor, 2);
+  EXPECT_EQ(settings_->GlobalStats->Rounds.Samples(), 1u);
+}
+
+TEST_F(AgentTest, RefreshFactorChangesAreLoggedAgainstTheFactorInForce) {
+  const struct {
+    bool fail;
+    int64_t factor;
+    std::vector<std::string> warnings;
+  } cycles[] = {
+      {false, 0, {"Updating configuration refresh interval to 0x speed."}},  // the defaults carry 1
+      {false, 0, {}},
+      {true, 0, {}},
+      {false, 1, {"Updating configuration refresh interval to 1x speed."}},  // 2 was in force
+      {true, 0, {}},
+      {false, 2, {}},
+      {false, 3, {"Updating configuration refresh interval to 3x speed."}},
+  };
+  for (const auto& cycle : cycles) {
+    if (cycle.fail) {
+      FailFetch();
+    } else {
+      Serve(Document(Factor(cycle.factor)));
+    }
+    agent_->RunCycle();
+    std::vector<std::string> warnings;
+    for (const std::string& message : NewMessages(Level::Warn)) {
+      if (!message.starts_with("Failed to fetch Conf")) warnings.push_back(message);
+    }
+    EXPECT_EQ(warnings, cycle.warnings) << "factor " << cycle.factor << (cycle.fail ? " after failure" : "");
+  }
+}
+
+TEST_F(AgentTest, CyclePeriod) {
+  const struct {
+    DocumentOptions options;
+    bool thenFail;
+    vantrel::Duration period;
+  } cases[] = {
+      {Factor(3), false, 18333333333ns}, {Factor(1), false, 55s},        {Factor(0), false, 55s},
+      {Factor(-4), false, 55s},          {Factor(5, 30000), false, 30s}, {Factor(1, 30000), true, 30s},
+      {Factor(1, -5), true, 27500ms},
+  };
+  for (const auto& c : cases) {
+    Serve(Document(c.options));
+    vantrel::Duration left = agent_->RunCycle();
+    if (c.thenFail) {
+      FailFetch();
+      left = agent_->RunCycle();
+    }
+    EXPECT_EQ(left, c.period) << c.options.factor << " " << c.options.intervalMillis;
+  }
+}
+
+TEST_F(AgentTest, AnOverrunCycleDoesNotSleep) {
+  Serve(Document(Factor(0, 1000)));
+  server_->fetchTime = 1500ms;
+  EXPECT_LE(agent_->RunCycle(), 0s);
+  EXPECT_EQ(NewMessages(Level::Info).back(), "Done. Not sleeping.");
+}
+
+TEST_F(AgentTest, OnlyCyclesWithAssignedHostsCountAsRounds) {
+  server_->fetchTime = 40ms;
+  Serve(Document(Factor(1), {}));
+  EXPECT_EQ(agent_->RunCycle(), 55s - 40ms);
+  EXPECT_EQ(settings_->GlobalStats->Rounds.Samples(), 0u);
+  const std::vector<std::string> messages = NewMessages(Level::Info);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2],
+            "Nothing to do. Either the server detected the possibility of another monitoring agent running, or no "
+            "Hosts are configured on the Group.");
+  EXPECT_EQ(messages.back(), "Done. Sleeping for 55s...");
+
+  Serve(Document(Factor(1), {"h1:27017", "h2:27017"}));
+  EXPECT_TRUE(agent_->Iterate());
+  agent_->RunCycle();
+  EXPECT_EQ(settings_->GlobalStats->Rounds.Samples(), 1u);
+  EXPECT_EQ(settings_->GlobalStats->Rounds.Last(), std::make_pair(vantrel::Duration(40ms), true));
+  EXPECT_EQ(NewMessages(Level::Info).front(),
+            "Received new configuration: Assigned 2 out of 2 plus 0 chunk monitor(s)");
+}
+
+TEST_F(AgentTest, LogLevelFollowsTheDocument) {
+  SetLogLevel(static_cast<int32_t>(Level::Debug));
+  const struct {
+    std::string agentLogLevel;
+    Level expected;
+    std::vector<std::string> warnings;
+  } cycles[] = {
+      {"info", Level::Info, {"Updating log level to `info`"}},
+      {"", Level::Info, {}},
+      {"verbose", Level::Info, {}},
+      {"TRACE", Level::Debug, {"Updating log level to `debug`"}},
+      {"debug", Level::Debug, {}},
+      // Filtered by the level in force before the change.
+      {"error", Level::Error, {"Updating log level to `error`"}},
+      {"warn", Level::Warn, {}},
+  };
+  for (const auto& cycle : cycles) {
+    Serve(Document({1, 0, cycle.agentLogLevel}));
+    EXPECT_TRUE(agent_->Iterate());
+    EXPECT_EQ(LogLevel(), static_cast<int32_t>(cycle.expected)) << cycle.agentLogLevel;
+    std::vector<std::string> warnings = NewMessages(Level::Warn);
+    EXPECT_EQ(warnings, cycle.warnings) << cycle.agentLogLevel;
+  }
+}
+
+TEST_F(AgentTest, DebugRenderingOnlyAtDebugOrOff) {
+  for (Level level : {Level::Debug, Level::Off, Level::Info}) {
+    SetLogLevel(static_cast<int32_t>(level));
+    const std::shared_ptr<const Conf> conf = Document({1, 0, vantrel::LevelName(level)});
+    Serve(conf);
+    agent_->Iterate();
+    const std::vector<std::string> messages = NewMessages();
+    const bool rendered = std::find(messages.begin(), messages.end(), conf->DebugString()) != messages.end();
+    EXPECT_EQ(rendered, level != Level::Info) << vantrel::LevelName(level);
+  }
+}
+
+}  // namespace
+}  // namespace components

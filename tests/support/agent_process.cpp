@@ -1,0 +1,289 @@
+#include "tests/support/agent_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "vantrel/worker.h"
+
+extern char** environ;
+
+namespace testsupport {
+
+struct ChildUnderTest::State {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string out;
+  std::string err;
+  bool ended = false;
+  int waitStatus = 0;
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> MergedEnvironment(const EnvironmentChanges& changes) {
+  std::vector<std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (changes.count(name) == 0) merged.push_back(text);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) merged.push_back(name + "=" + *value);
+  }
+  return merged;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Reads both pipes until the child has closed them, then reaps it.
+void ReadUntilEnd(pid_t pid, int outFd, int errFd, const std::shared_ptr<ChildUnderTest::State>& state) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(state->mu);
+      (i == 0 ? state->out : state->err).append(buffer, static_cast<size_t>(n));
+      state->changed.notify_all();
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  // Waits for the end without reaping, then reaps under the lock: Signal never reaches a reused process id.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lock(state->mu);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  state->ended = true;
+  state->waitStatus = status;
+  state->changed.notify_all();
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string AgentBinary() { return std::string(AGENT_BINARY_DIR) + "/monitoring-agent/monitoring-agent"; }
+
+vantrel::Result<std::unique_ptr<ChildUnderTest>> ChildUnderTest::Start(const std::string& program,
+                                                                       std::vector<std::string> args,
+                                                                       const EnvironmentChanges& environment) {
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return {nullptr, vantrel::Errorf("pipe: %s", std::strerror(errno))};
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return {nullptr, vantrel::Errorf("pipe: %s", std::strerror(errno))};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGPIPE}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envp = MergedEnvironment(environment);
+  std::vector<char*> argvPointers = Pointers(argv);
+  std::vector<char*> envpPointers = Pointers(envp);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argvPointers.data(), envpPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return {nullptr, vantrel::Errorf("posix_spawn %s: %s", program, std::strerror(rc))};
+  }
+  auto state = std::make_shared<State>();
+  vantrel::StartWorker(
+      "child reader", [pid, outFd = outPipe[0], errFd = errPipe[0], state] { ReadUntilEnd(pid, outFd, errFd, state); });
+  return {std::unique_ptr<ChildUnderTest>(new ChildUnderTest(pid, state)), nullptr};
+}
+
+ChildUnderTest::~ChildUnderTest() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (!state_->ended) ::kill(pid_, SIGKILL);
+  state_->changed.wait_for(lock, 30s, [&] { return state_->ended; });
+}
+
+void ChildUnderTest::Signal(int signal) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->ended) ::kill(pid_, signal);
+}
+
+std::optional<int> ChildUnderTest::Wait(vantrel::Duration limit) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (!state_->changed.wait_for(lock, limit, [&] { return state_->ended; })) return std::nullopt;
+  const int status = state_->waitStatus;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool ChildUnderTest::Ended() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->ended;
+}
+
+std::string ChildUnderTest::Stdout() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->out;
+}
+
+std::string ChildUnderTest::Stderr() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->err;
+}
+
+std::vector<std::string> ChildUnderTest::StderrLines() const { return SplitLines(Stderr()); }
+
+bool ChildUnderTest::AwaitStderr(const std::function<bool(std::string_view line)>& match, vantrel::Duration limit,
+                                 size_t count) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  bool found = false;
+  state_->changed.wait_for(lock, limit, [&] {
+    size_t matching = 0;
+    for (const std::string& line : SplitLines(state_->err)) matching += match(line) ? 1 : 0;
+    found = matching >= count;
+    return found || state_->ended;
+  });
+  return found;
+}
+
+bool ChildUnderTest::AwaitStderr(std::string_view text, vantrel::Duration limit, size_t count) {
+  return AwaitStderr([text](std::string_view line) { return line.find(text) != std::string_view::npos; }, limit, count);
+}
+
+std::vector<std::string> ChildUnderTest::StderrLinesContaining(std::string_view text) const {
+  std::vector<std::string> found;
+  for (const std::string& line : StderrLines()) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+FinishedRun RunToEnd(const std::string& program, std::vector<std::string> args, const EnvironmentChanges& environment,
+                     vantrel::Duration limit) {
+  auto [child, err] = ChildUnderTest::Start(program, std::move(args), environment);
+  if (err) return {-1, "", err->Error()};
+  const std::optional<int> status = child->Wait(limit);
+  return {status.value_or(-1), child->Stdout(), child->Stderr()};
+}
+
+bool IsLogLine(std::string_view line) {
+  static const std::regex* shape = new std::regex(
+      R"(^\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}\] \[[^\] ]+\.(off|debug|info|warn|error|fatal|off\?)\] )"
+      R"(\[[^\]/:]+/[^\]/:]+:[A-Za-z_][A-Za-z0-9_]*:\d+\] .*$)");
+  return std::regex_match(line.begin(), line.end(), *shape);
+}
+
+AgentSandbox::AgentSandbox() {
+  char dir[] = "/tmp/agent-sandbox-XXXXXX";
+  if (::mkdtemp(dir) != nullptr) dir_ = dir;
+}
+
+AgentSandbox::~AgentSandbox() {
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+void AgentSandbox::WriteSettings(const std::vector<std::string>& lines) const {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  WriteFile("agent.config", text);
+}
+
+std::vector<std::string> AgentSandbox::RequiredSettings(const std::string& baseUrl) {
+  return {"kzmBaseUrl=" + baseUrl, "kzmGroupId=group1", "kzmApiKey=key1"};
+}
+
+std::string AgentSandbox::WriteFile(const std::string& name, std::string_view contents) const {
+  const std::string path = dir_ + "/" + name;
+  std::ofstream(path, std::ios::binary) << contents;
+  return path;
+}
+
+std::vector<std::string> AgentSandbox::Files(std::string_view prefix) const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ConfDocument(std::string_view json) {
+  try {
+    const std::vector<uint8_t> bson = nlohmann::json::to_bson(nlohmann::json::parse(json));
+    return std::string(bson.begin(), bson.end());
+  } catch (const nlohmann::json::exception&) {
+    return "";
+  }
+}
+
+}  // namespace testsupport
