@@ -187,7 +187,8 @@ class Logger {
   LogResult Dispatch(Level level, ErrorCode code, const FormatAt& format, std::shared_ptr<const Context> context,
                      A&&... args) const {
     if (!TurboFilters.empty()) {
-      const TupleArgsView<std::decay_t<A>...> view(args...);
+      // Not decayed: a string literal decayed here would be a pointer temporary that dies before the filters run.
+      const TupleArgsView<std::remove_cvref_t<A>...> view(args...);
       if (!PassesFilters(level, format.format, view)) return {};
     }
     return logf(level, code, format, std::move(context), CaptureArgs(std::forward<A>(args)...));

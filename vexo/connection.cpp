@@ -1,6 +1,8 @@
 #include "vexo/connection.h"
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 
 #include "vexo/bson/view.h"
 #include "vexo/command.h"
@@ -13,6 +15,14 @@ namespace {
 using vantrel::Error;
 using vantrel::Result;
 using vantrel::SteadyTime;
+
+// A double from a reply as int32: converting one outside the range is undefined, so it saturates (NaN gives 0).
+int32_t Int32OfDouble(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  if (value >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(value);
+}
 
 struct FailureText {
   std::string text;
@@ -29,7 +39,7 @@ FailureText ReadFailure(const bson::RawDocument& document, std::string_view text
     switch (element->kind()) {
       case bson::Kind::kInt32: failure.code = element->Int32(); break;
       case bson::Kind::kInt64: failure.code = static_cast<int32_t>(element->Int64()); break;
-      case bson::Kind::kDouble: failure.code = static_cast<int32_t>(element->Double()); break;
+      case bson::Kind::kDouble: failure.code = Int32OfDouble(element->Double()); break;
       default: break;
     }
   }
@@ -181,7 +191,7 @@ Error Connection::Handshake(SteadyTime deadline) {
     switch (e.kind()) {
       case bson::Kind::kInt32: return e.Int32();
       case bson::Kind::kInt64: return static_cast<int32_t>(e.Int64());
-      case bson::Kind::kDouble: return static_cast<int32_t>(e.Double());
+      case bson::Kind::kDouble: return Int32OfDouble(e.Double());
       default: return 0;
     }
   };

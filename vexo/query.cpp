@@ -96,6 +96,8 @@ const bson::RawDocument* Iter::NextRaw() {
       return nullptr;
     }
     if (reply.documents.empty()) ++empty_batches;
+    // Back to the pool first: Take may kill the cursor, which needs a connection of its own.
+    lease = Lease();
     Take(std::move(reply.documents), reply.cursor_id);
   }
   current_ = std::move(batch_.front());

@@ -56,7 +56,8 @@ Server::~Server() {
   CountAdd(Counter::Clusters, -1);
 }
 
-SteadyTime Server::OperationDeadline() const { return vantrel::SystemClock().Now() + timeout_; }
+// Saturates: a time-out from the settings may be too long to add to the clock.
+SteadyTime Server::OperationDeadline() const { return vantrel::SystemClock().DeadlineAfter(timeout_); }
 
 Result<std::unique_ptr<Connection>> Server::Connect(SteadyTime deadline) {
   Debugf("Connecting to %s", address_);

@@ -147,6 +147,20 @@ TEST(LoggerTest, FilterDropsBeforeAnythingElse) {
   EXPECT_EQ(later_filter_calls, 1);
 }
 
+// A filter may read the arguments, string literals included (AddressSanitizer catches a dangling view).
+TEST(LoggerTest, FiltersReadEveryArgument) {
+  std::string seen;
+  Logger logger{"p", {}, 1, {[&](Level, std::string_view, const ArgsView& args) {
+                  std::vector<Arg> copied;
+                  for (size_t i = 0; i < args.size(); ++i) copied.push_back(args.at(i));
+                  seen = Format("%v %v %v", copied);
+                  return false;
+                }}};
+  const std::string text = "three";
+  logger.Logf(Level::Info, "%v %v %v", 1, "two", text);
+  EXPECT_EQ(seen, "1 two three");
+}
+
 TEST(LoggerTest, FailingAppenderDoesNotStopTheNext) {
   auto capture = std::make_shared<CapturingAppender>();
   Logger logger{"p", {std::make_shared<FailingAppender>(), capture}, 1, {}};

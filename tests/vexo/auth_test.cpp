@@ -136,10 +136,10 @@ TEST_F(AuthTest, SourceDefaultsPerMechanism) {
 }
 
 TEST_F(AuthTest, AnUnknownMechanismFailsTheDial) {
-  auto [session, err] = Dial(Info("MONGODB-CR", "agent", "secret"));
+  auto [session, err] = Dial(Info("QUARNDB-OTHER", "agent", "secret"));
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(IsKind(err, ErrorKind::kAuth));
-  EXPECT_NE(err->Error().find("unknown authentication mechanism `MONGODB-CR`"), std::string::npos);
+  EXPECT_NE(err->Error().find("unknown authentication mechanism `QUARNDB-OTHER`"), std::string::npos);
 }
 
 TEST_F(AuthTest, X509LogsInWithTheClientCertificateSubject) {

@@ -30,6 +30,8 @@ TEST(DiagnosticsTest, DebugLinesOnlyWithSwitchAndSink) {
 }
 
 TEST(DiagnosticsTest, CountersMoveOnlyWhileOnAndRestartFromZero) {
+  // Zeroed first: tests that ran before in the same process may have left counts behind.
+  SetStats(true);
   SetStats(false);
   CountAdd(Counter::SentOps, 5);
   EXPECT_EQ(GetStats().SentOps, 0);

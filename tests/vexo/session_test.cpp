@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "tests/support/fake_db_server.h"
 #include "tests/vexo/driver_test_util.h"
 #include "vexo/bson/builder.h"
@@ -162,6 +165,28 @@ TEST_F(SessionTest, OkOtherThanOneIsACommandErrorWithErrmsgUnchanged) {
   EXPECT_EQ(AsDriverError(err)->Code(), 13);
 }
 
+// Numbers a server sends as doubles may lie outside int32 or be NaN: they saturate, NaN reads as 0.
+TEST_F(SessionTest, OutOfRangeDoubleCodesSaturate) {
+  SessionPtr session = DialOrDie();
+  struct Case {
+    double code;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {1e300, std::numeric_limits<int32_t>::max()},
+      {-1e300, std::numeric_limits<int32_t>::min()},
+      {std::nan(""), 0},
+      {13.0, 13},
+  };
+  for (const Case& c : cases) {
+    host_.SetReply("profile", FakeReply::Doc(Document{{"ok", 0.0}, {"errmsg", "no"}, {"code", c.code}}));
+    Document reply;
+    vantrel::Error err = session->Run("test", "profile", &reply);
+    ASSERT_NE(AsDriverError(err), nullptr);
+    EXPECT_EQ(AsDriverError(err)->Code(), c.expected) << c.code;
+  }
+}
+
 TEST_F(SessionTest, DatabaseNamesAreSortedWithoutEmptyOnes) {
   host_.AddDatabase("zeta", false);
   host_.AddDatabase("test", true);
@@ -286,6 +311,31 @@ TEST_F(SessionTest, LimitsFollowTheProtocol) {
     EXPECT_EQ(requests[0].skip, c.skip);
     EXPECT_TRUE(host_.WaitForOpenCursors(0)) << "limit " << c.limit;
   }
+}
+
+// The cursor is killed once the limit is reached, also when the get-more that reached it used the pool's only
+// connection.
+TEST_F(SessionTest, APositiveLimitKillsTheCursorWithAPoolOfOne) {
+  host_.SetBatchSize(2);
+  host_.SetCollection("test", "system.profile", Numbered(10));
+  DialInfo info = InfoFor(host_, std::chrono::seconds(1));
+  info.PoolLimit = 1;
+  auto [session, err] = Dial(info);
+  ASSERT_EQ(err, nullptr) << err->Error();
+  std::vector<bson::RawDocument> documents;
+  ASSERT_EQ(session->Find("test", "system.profile").Limit(5).All(&documents), nullptr);
+  EXPECT_EQ(documents.size(), 5u);
+  EXPECT_TRUE(host_.WaitForOpenCursors(0, std::chrono::seconds(2)));
+  ASSERT_FALSE(Queries().empty());
+  EXPECT_EQ(Queries().back().op, FakeRequest::Op::kKillCursors);
+}
+
+// A time-out too long to add to the clock means no time-out, not one that has already passed.
+TEST_F(SessionTest, AnEndlessTimeoutStillDials) {
+  auto [session, err] = Dial(InfoFor(host_, vantrel::Duration::max()));
+  ASSERT_EQ(err, nullptr) << err->Error();
+  Document reply;
+  EXPECT_EQ(session->Run("admin", "ping", &reply), nullptr);
 }
 
 TEST_F(SessionTest, ClosingAnIteratorKillsTheLiveCursor) {
