@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "monitoring-agent/components/agent.h"
@@ -20,20 +19,13 @@
 #include "monitoring-agent/components/settings_reader.h"
 #include "monitoring-agent/components/signals.h"
 #include "vantrel/format.h"
+#include "vantrel/logger.h"
 #include "vantrel/random.h"
 
 namespace {
 
 using vantrel::Level;
 namespace keys = components::settings_keys;
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-}
 
 }  // namespace
 
@@ -46,14 +38,15 @@ int main(int argc, char** argv) {
   const components::CommandLineParse parse =
       components::ParseCommandLine(argc > 0 ? argv[0] : "monitoring-agent", arguments);
   if (!parse.ErrorOutput.empty()) {
-    WriteAll(STDERR_FILENO, parse.ErrorOutput);
+    vantrel::StandardErrorWriter()->WriteString(parse.ErrorOutput);
     _exit(parse.ExitStatus);
   }
   const components::ParsedCommandLine& options = parse.Options;
   components::RecordCommandLine(options);
   if (options.Version) {
-    WriteAll(STDOUT_FILENO, vantrel::Sprintf("monitoring agent version %s %s\n", components::kAgentVersion,
-                                             components::SourceRevision()));
+    vantrel::FdWriter(STDOUT_FILENO)
+        .WriteString(vantrel::Sprintf("monitoring agent version %s %s\n", components::kAgentVersion,
+                                      components::SourceRevision()));
     return 0;
   }
 

@@ -1,12 +1,13 @@
 #include "monitoring-agent/components/agent_params.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+
+#include "vexo/tls.h"
 
 // Set by the build from the repository's current revision.
 #ifndef AGENT_SOURCE_REVISION
@@ -29,13 +30,9 @@ bool IsUnreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
-std::string OpenSslErrorText() {
-  const unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown OpenSSL error";
-  std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  ERR_clear_error();
-  return text.data();
+std::string OpenSslFailure() {
+  std::string text = vexo::TakeOpenSslErrors();
+  return text.empty() ? "unknown OpenSSL error" : text;
 }
 
 }  // namespace
@@ -47,12 +44,12 @@ std::string SourceRevision() { return AGENT_SOURCE_REVISION; }
 vantrel::Result<std::string> newSessionKey() {
   std::array<unsigned char, 1024> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-    return {"", vantrel::NewError(OpenSslErrorText())};
+    return {"", vantrel::NewError(OpenSslFailure())};
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(random.data(), random.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
-    return {"", vantrel::NewError(OpenSslErrorText())};
+    return {"", vantrel::NewError(OpenSslFailure())};
   }
   std::string hex;
   hex.reserve(length * 2);

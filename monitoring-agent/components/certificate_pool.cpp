@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <climits>
+
 namespace components {
 namespace {
 
@@ -22,24 +24,38 @@ std::unique_ptr<X509, X509Deleter> FromDer(const std::string& der) {
 
 }  // namespace
 
+std::vector<PemBlock> ReadPemBlocks(std::string_view pem) {
+  std::vector<PemBlock> blocks;
+  if (pem.size() > INT_MAX) return blocks;
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return blocks;
+  for (;;) {
+    char* type = nullptr;
+    char* headers = nullptr;
+    unsigned char* bytes = nullptr;
+    long length = 0;
+    const size_t unread = BIO_pending(bio.get());
+    if (PEM_read_bio(bio.get(), &type, &headers, &bytes, &length) == 1) {
+      blocks.push_back(PemBlock{type, headers, std::string(reinterpret_cast<const char*>(bytes), length)});
+      OPENSSL_free(type);
+      OPENSSL_free(headers);
+      OPENSSL_free(bytes);
+      continue;
+    }
+    // A failed block has been read past, so the next one can follow; no further block, or no progress, ends it.
+    const bool noMoreBlocks = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+    ERR_clear_error();
+    if (noMoreBlocks || static_cast<size_t>(BIO_pending(bio.get())) >= unread) break;
+  }
+  return blocks;
+}
+
 CertificatePool ParseCertificatePool(std::string_view pem) {
   CertificatePool pool;
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return pool;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE") {
-      std::string der(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
-      if (FromDer(der)) pool.DerCertificates.push_back(std::move(der));
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+  for (PemBlock& block : ReadPemBlocks(pem)) {
+    if (block.Type == "CERTIFICATE" && FromDer(block.Bytes)) pool.DerCertificates.push_back(std::move(block.Bytes));
   }
+  // A block that is no certificate leaves its complaint behind; no later TLS call on this thread may read it.
   ERR_clear_error();
   return pool;
 }

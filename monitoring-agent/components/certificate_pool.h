@@ -1,4 +1,5 @@
-// Trusted CA certificates read from a PEM file: for TLS to the database servers and to the central server.
+// Trusted CA certificates read from a PEM file: for TLS to the database servers and to the central server; and the
+// reading of PEM texts that every certificate and key file of the agent goes through.
 #pragma once
 
 #include <openssl/types.h>
@@ -9,6 +10,18 @@
 #include <vector>
 
 namespace components {
+
+// One PEM block: its type ("CERTIFICATE", "RSA PRIVATE KEY", ...), its "Name: value" header lines and its
+// decoded content.
+struct PemBlock {
+  std::string Type;
+  std::string Headers;
+  std::string Bytes;
+};
+
+// The blocks of a PEM text in file order. A block that cannot be decoded (bad base64, a broken header) is passed
+// over and the reading goes on with the next one.
+std::vector<PemBlock> ReadPemBlocks(std::string_view pem);
 
 struct CertificatePool {
   // Each certificate's DER bytes, in file order.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vantrel/format.h"
+#include "vexo/tls.h"
 
 namespace components {
 namespace {
@@ -339,20 +340,6 @@ class encodeState {
   std::string buffer_;
 };
 
-// The texts of OpenSSL's error queue for this thread, oldest first; empties the queue.
-std::string takeOpenSslErrors() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char message[256];
-    ERR_error_string_n(code, message, sizeof message);
-    if (!text.empty()) {
-      text += "; ";
-    }
-    text += message;
-  }
-  return text.empty() ? "unknown error" : text;
-}
-
 struct X509Deleter {
   void operator()(X509* certificate) const { X509_free(certificate); }
 };
@@ -368,7 +355,7 @@ vantrel::Result<std::string> GetCertificateSubject(const ClientCertificate* cert
   auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   const std::unique_ptr<X509, X509Deleter> parsed(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   if (!parsed) {
-    return {"", vantrel::NewStackError("Malformed X.509 certificate: %v", takeOpenSslErrors())};
+    return {"", vantrel::NewStackError("Malformed X.509 certificate: %v", vexo::TakeOpenSslErrors())};
   }
   if (cursor != reinterpret_cast<const unsigned char*>(der.data() + der.size())) {
     return {"", vantrel::NewStackError("Malformed X.509 certificate: trailing data")};
@@ -376,7 +363,7 @@ vantrel::Result<std::string> GetCertificateSubject(const ClientCertificate* cert
   const unsigned char* subject_der = nullptr;
   size_t subject_length = 0;
   if (X509_NAME_get0_der(X509_get_subject_name(parsed.get()), &subject_der, &subject_length) != 1) {
-    return {"", vantrel::NewStackError("Malformed certificate subject: %v", takeOpenSslErrors())};
+    return {"", vantrel::NewStackError("Malformed certificate subject: %v", vexo::TakeOpenSslErrors())};
   }
   auto [subject, decode_err] =
       decodeDistinguishedName({reinterpret_cast<const char*>(subject_der), subject_length});

@@ -1,34 +1,25 @@
 #include "monitoring-agent/components/client_certificate.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
-#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "monitoring-agent/components/certificate_pool.h"
 #include "vantrel/format.h"
 
 namespace components {
 namespace {
 
-struct PemBlock {
-  std::string Type;
-  std::string Headers;  // "Name: value" lines
-  std::string Bytes;
-};
-
 template <class T, void (*Free)(T*)>
 struct OpenSslDeleter {
   void operator()(T* object) const { Free(object); }
 };
-using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
 using CipherPtr = std::unique_ptr<EVP_CIPHER, OpenSslDeleter<EVP_CIPHER, EVP_CIPHER_free>>;
 using CipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, OpenSslDeleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
@@ -40,26 +31,6 @@ using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslDeleter<PKCS8_PRIV_
 struct ClearOpenSslErrors {
   ~ClearOpenSslErrors() { ERR_clear_error(); }
 };
-
-// The blocks in file order, up to the end of the text or the first block that cannot be decoded.
-std::vector<PemBlock> ReadPemBlocks(std::string_view pem) {
-  std::vector<PemBlock> blocks;
-  if (pem.size() > INT_MAX) return blocks;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return blocks;
-  while (true) {
-    char* type = nullptr;
-    char* headers = nullptr;
-    unsigned char* bytes = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &type, &headers, &bytes, &length) != 1) break;
-    blocks.push_back(PemBlock{type, headers, std::string(reinterpret_cast<const char*>(bytes), length)});
-    OPENSSL_free(type);
-    OPENSSL_free(headers);
-    OPENSSL_free(bytes);
-  }
-  return blocks;
-}
 
 bool IsPrivateKeyBlock(const PemBlock& block) {
   return block.Type == "PRIVATE KEY" || std::string_view(block.Type).ends_with(" PRIVATE KEY");

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "monitoring-agent/components/certificate_pool.h"
 #include "vantrel/clock.h"
 
 namespace components {
@@ -70,25 +71,9 @@ std::string BioText(BIO* bio) {
   return size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
 }
 
-// The certificates of a PEM text, encoded again as PEM (other blocks dropped), and how many there were.
-std::pair<std::string, int> PemCertificates(std::string_view pem) {
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  BIO* out = BIO_new(BIO_s_mem());
-  int count = 0;
-  while (X509* certificate = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-    if (PEM_write_bio_X509(out, certificate) == 1) ++count;
-    X509_free(certificate);
-  }
-  ERR_clear_error();
-  std::string text = BioText(out);
-  BIO_free(out);
-  BIO_free(in);
-  return {std::move(text), count};
-}
-
 bool HoldsCertificate(const std::string& path) {
   const std::optional<std::string> bytes = ReadWholeFile(path);
-  return bytes && PemCertificates(*bytes).second > 0;
+  return bytes && !ParseCertificatePool(*bytes).DerCertificates.empty();
 }
 
 // libcurl wants the client certificate and its key as PEM texts.
@@ -474,7 +459,7 @@ bool UseFallbackCertPool(HttpClient& client) {
   for (const std::string& path : impl.stores.FallbackFiles) {
     const std::optional<std::string> bytes = ReadWholeFile(path);
     if (!bytes) continue;
-    impl.roots_pem = PemCertificates(*bytes).first;
+    impl.roots_pem = ParseCertificatePool(*bytes).Pem();
     impl.uses_fallback = true;
     return true;
   }
@@ -632,6 +617,8 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
       entry = entry.substr(0, colon);
     }
     if (!entry_port.empty() && entry_port != port) continue;
+    // No host part (":8080", "[]"): a malformed entry names nothing.
+    if (entry.empty()) continue;
     const std::string entry_address = AddressBytes(entry);
     if (!entry_address.empty()) {
       if (entry_address == wanted_address) return true;

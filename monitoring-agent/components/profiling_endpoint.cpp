@@ -16,6 +16,7 @@
 #include "monitoring-agent/components/metric.h"
 #include "vantrel/clock.h"
 #include "vantrel/worker.h"
+#include "vexo/stream.h"
 
 namespace components {
 namespace {
@@ -25,11 +26,6 @@ using namespace std::chrono_literals;
 // A client that sends nothing must not hold the endpoint longer than this.
 constexpr int kRequestReadMillis = 5000;
 constexpr size_t kMaxRequestHeadBytes = 8192;
-
-std::string ErrnoText(int errnoValue) {
-  char buffer[256];
-  return strerror_r(errnoValue, buffer, sizeof buffer);
-}
 
 // "host:port", "[v6]:port" or ":port".
 bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
@@ -170,18 +166,18 @@ vantrel::Result<std::shared_ptr<ProfilingListener>> ProfilingListener::Listen(co
   for (addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
     const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
     if (fd < 0) {
-      cause = "socket: " + ErrnoText(errno);
+      cause = "socket: " + vexo::ErrnoText(errno);
       continue;
     }
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0) {
-      cause = "bind: " + ErrnoText(errno);
+      cause = "bind: " + vexo::ErrnoText(errno);
       ::close(fd);
       continue;
     }
     if (::listen(fd, 16) != 0) {
-      cause = "listen: " + ErrnoText(errno);
+      cause = "listen: " + vexo::ErrnoText(errno);
       ::close(fd);
       continue;
     }
@@ -210,7 +206,7 @@ vantrel::Error ProfilingListener::Serve(const std::shared_ptr<const GlobalStats>
         vantrel::SystemClock().Sleep(100ms);
         continue;
       }
-      return vantrel::Errorf("accept: %s", ErrnoText(cause));
+      return vantrel::Errorf("accept: %s", vexo::ErrnoText(cause));
     }
     Answer(connection, stats.get());
     ::close(connection);

@@ -27,6 +27,26 @@ TEST(CertificatePoolTest, TakesEveryCertificateAndNothingElse) {
   EXPECT_TRUE(ParseCertificatePool("not pem at all").DerCertificates.empty());
   const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   EXPECT_EQ(ParseCertificatePool(broken + ReadFile(certs.CaCert)).DerCertificates.size(), 1u);
+  // A block that does not even decode is passed over, and the reading goes on after it.
+  const std::string undecodable = "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(ParseCertificatePool(undecodable + ReadFile(certs.CaCert)).DerCertificates.size(), 1u);
+}
+
+TEST(CertificatePoolTest, ReadsEveryBlockInFileOrder) {
+  const std::string text =
+      "-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n"
+      "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n"
+      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: DES-CBC,0011223344556677\n\nAwQF\n"
+      "-----END RSA PRIVATE KEY-----\n"
+      "-----BEGIN CERTIFICATE-----\nBgcI\n";
+  const std::vector<PemBlock> blocks = ReadPemBlocks(text);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].Type, "CERTIFICATE");
+  EXPECT_EQ(blocks[0].Bytes, std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(blocks[1].Type, "RSA PRIVATE KEY");
+  EXPECT_EQ(blocks[1].Headers, "Proc-Type: 4,ENCRYPTED\nDEK-Info: DES-CBC,0011223344556677\n");
+  EXPECT_EQ(blocks[1].Bytes, "\x03\x04\x05");
+  EXPECT_TRUE(ReadPemBlocks("").empty());
 }
 
 TEST(CertificatePoolTest, PemAndStoreCarryTheSameCertificates) {

@@ -100,6 +100,14 @@ TEST(ClientCertificate, ChainKeepsTheFileOrder) {
   EXPECT_EQ(certificate.Chain[1], CertificateDer(Certs().CaCert));
 }
 
+TEST(ClientCertificate, ABlockThatDoesNotDecodeIsPassedOver) {
+  const std::string undecodable = "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
+  auto [certificate, err] = getClientCertificate(undecodable + ReadFile(Certs().ClientRsaPkcs1Pem), "");
+  ASSERT_EQ(err, nullptr) << err->Error();
+  EXPECT_EQ(certificate.Chain.size(), 1u);
+  EXPECT_NE(certificate.PrivateKey, nullptr);
+}
+
 TEST(ClientCertificate, KeyMayComeBeforeTheCertificate) {
   auto [certificate, err] = getClientCertificate(ReadFile(Certs().ClientKey) + ReadFile(Certs().ClientCert), "");
   ASSERT_EQ(err, nullptr) << err->Error();

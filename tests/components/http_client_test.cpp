@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -546,6 +548,10 @@ TEST(NoProxyMatchesTest, Table) {
       {"::1", "[::1]", "80", true},
       {"[::1]:443", "[::1]", "443", true},
       {"fd00::/8", "[fd12::1]", "80", true},
+      // Entries without a host name nothing, not even a host written with its final dot.
+      {":8080", "central.example.", "8080", false},
+      {"[]", "central.example.", "80", false},
+      {"[]:443", "central.example.", "443", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NoProxyMatches(c.list, c.host, c.port), c.matches) << c.list << " / " << c.host << ":" << c.port;
@@ -667,6 +673,25 @@ TEST_F(HttpClientTlsTest, WithoutASystemStoreTheFallbackFileIsTrusted) {
 
   ASSERT_TRUE(client->UsesFallbackTrust());
   EXPECT_EQ(PostTo(client, *tls), nullptr);
+}
+
+TEST_F(HttpClientTlsTest, AFallbackBlockThatDoesNotDecodeLeavesTheCertificatesAfterItTrusted) {
+  // A block of bad base64, then one that is no certificate, then the CA: the CA still counts.
+  char path[] = "/tmp/http-client-fallback-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n"
+                                        << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
+                                        << ReadFile(certs_.CaCert);
+  auto tls = StartTls(certs_.ServerCert, certs_.ServerKey);
+  HttpClientConfig config = Config();
+  config.TrustStores.FallbackFiles = {path};
+  auto client = Client(std::move(config));
+
+  ASSERT_TRUE(client->UsesFallbackTrust());
+  EXPECT_EQ(PostTo(client, *tls), nullptr);
+  std::remove(path);
 }
 
 TEST_F(HttpClientTlsTest, AFallbackFileWithoutCertificatesCountsAsLoadedAndTrustsNothing) {

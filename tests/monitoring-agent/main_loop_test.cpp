@@ -115,11 +115,18 @@ TEST_F(AgentEndToEnd, TheDocumentSetsTheLogLevel) {
             2u);
   const auto toWarn = index("] Updating log level to `warn`");
   ASSERT_LT(toWarn, static_cast<long>(lines.size())) << agent->Stderr();
-  // From the change to warn on, neither info nor debug records.
+  // From the change to warn on, neither info nor debug records. The shipping thread may have passed its level
+  // check while the change was being logged, so one "Sent" record of its own can still follow.
+  int racingShipmentRecords = 0;
   for (size_t i = toWarn + 1; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].find(".info] "), std::string::npos) << lines[i];
+    if (lines[i].find("] [netappender.debug] ") != std::string::npos && lines[i].find("] Sent ") != std::string::npos) {
+      ++racingShipmentRecords;
+      continue;
+    }
     EXPECT_EQ(lines[i].find(".debug] "), std::string::npos) << lines[i];
   }
+  EXPECT_LE(racingShipmentRecords, 1) << agent->Stderr();
 }
 
 TEST_F(AgentEndToEnd, TheCommandLineSetsTheStartingLevel) {
