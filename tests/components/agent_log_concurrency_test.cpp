@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "monitoring-agent/components/agent_log.h"
+#include "tests/support/agent_log_identity.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_central_server.h"
@@ -20,22 +21,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+using testsupport::AgentLogIdentity;
 using testsupport::CapturingAppender;
 using testsupport::FakeServer;
 
 constexpr vantrel::Duration kWait = 30s;
-
-AgentParams Identity() {
-  AgentParams params;
-  params.RuntimeVersion = "gcc 12.2.0, C++ 202002";
-  params.GroupId = "group1";
-  params.Key = "api-key";
-  params.Hostname = "host";
-  params.FullHostname = "host.example.net";
-  params.Version = std::string(kAgentVersion);
-  params.SessionKey = "0123456789abcdef0123456789abcdef";
-  return params;
-}
 
 vantrel::LogPtr Record(std::string message) {
   auto record = std::make_shared<vantrel::Log>();
@@ -125,9 +115,10 @@ class ShippingWorkerTest : public ::testing::Test {
 
   // Starts the worker on the virtual clock and waits until it has armed its timer.
   void Start(vantrel::Duration interval, int64_t batchSize) {
-    processor_ = std::make_shared<ObservedProcessor>(
-        NewNetLogProcessor(Identity(), settings_, handoff_, server_, std::make_shared<BasicMarsher>(), console_),
-        clock_);
+    processor_ =
+        std::make_shared<ObservedProcessor>(NewNetLogProcessor(AgentLogIdentity(), settings_, handoff_, server_,
+                                                               std::make_shared<BasicMarsher>(), console_),
+                                            clock_);
     StartLogProcessor(processor_, interval, batchSize, clock_);
     ASSERT_TRUE(clock_->AwaitWaiters(1));
   }
@@ -143,7 +134,7 @@ class ShippingWorkerTest : public ::testing::Test {
     return batches;
   }
 
-  ConsumerSettings settings_ = NewConsumerSettings(Identity(), "https://central.example");
+  ConsumerSettings settings_ = NewConsumerSettings(AgentLogIdentity(), "https://central.example");
   std::shared_ptr<vantrel::FakeClock> clock_ = std::make_shared<vantrel::FakeClock>();
   std::shared_ptr<AsyncLogHandoff> handoff_ = std::make_shared<AsyncLogHandoff>();
   std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
@@ -314,7 +305,7 @@ TEST(AgentLogShippingTest, RecordsReachTheFakeCentralServerThroughTheLink) {
   auto [central, err] = testsupport::FakeCentralServer::Start();
   ASSERT_EQ(err, nullptr) << err->Error();
   Settings settings;
-  settings.AgentParams = Identity();
+  settings.AgentParams = AgentLogIdentity();
   settings.ConsumerSettings = NewConsumerSettings(settings.AgentParams, central->BaseUrl());
   settings.rawSettings["sslRequireValidKZMServerCertificates"] = "false";
   auto [client, client_err] = newHttpClient(settings, 10s, {}, TrustStoreLocations{});

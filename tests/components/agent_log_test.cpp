@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "tests/support/agent_log_identity.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_server_link.h"
@@ -15,23 +16,12 @@ namespace {
 
 namespace bsontype = testsupport::bsontype;
 using ::testing::ElementsAre;
+using testsupport::AgentLogIdentity;
 using testsupport::BsonDocument;
 using testsupport::BsonElement;
 using testsupport::CapturingAppender;
 using testsupport::FakeMarshaler;
 using testsupport::FakeServer;
-
-AgentParams Identity() {
-  AgentParams params;
-  params.RuntimeVersion = "gcc 12.2.0, C++ 202002";
-  params.GroupId = "group1";
-  params.Key = "api-key";
-  params.Hostname = "host";
-  params.FullHostname = "host.example.net";
-  params.Version = std::string(kAgentVersion);
-  params.SessionKey = "0123456789abcdef0123456789abcdef";
-  return params;
-}
 
 vantrel::LogPtr Record(vantrel::Level level, std::string prefix, std::string format, std::vector<vantrel::Arg> args,
                        int64_t line = 10) {
@@ -127,10 +117,10 @@ class NetLogProcessorTest : public ::testing::Test {
   void TearDown() override { SetLogLevel(static_cast<int32_t>(vantrel::Level::Info)); }
 
   std::shared_ptr<logProcessor> Processor(std::shared_ptr<Marshaler> marshaler = std::make_shared<BasicMarsher>()) {
-    return NewNetLogProcessor(Identity(), settings_, handoff_, server_, std::move(marshaler), console_);
+    return NewNetLogProcessor(AgentLogIdentity(), settings_, handoff_, server_, std::move(marshaler), console_);
   }
 
-  ConsumerSettings settings_ = NewConsumerSettings(Identity(), "https://central.example/");
+  ConsumerSettings settings_ = NewConsumerSettings(AgentLogIdentity(), "https://central.example/");
   std::shared_ptr<AsyncLogHandoff> handoff_ = std::make_shared<AsyncLogHandoff>();
   std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
   std::shared_ptr<CapturingAppender> console_ = std::make_shared<CapturingAppender>();
@@ -179,7 +169,8 @@ TEST_F(NetLogProcessorTest, PackagingAndPostErrorsComeBackUnchanged) {
 }
 
 TEST_F(NetLogProcessorTest, TheConsoleWritesToStandardErrorOnly) {
-  auto processor = NewNetLogProcessor(Identity(), settings_, handoff_, server_, std::make_shared<BasicMarsher>());
+  auto processor =
+      NewNetLogProcessor(AgentLogIdentity(), settings_, handoff_, server_, std::make_shared<BasicMarsher>());
 
   const vantrel::Logger& console = processor->Console();
   EXPECT_EQ(console.Prefix, "netappender");

@@ -3,28 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 #include <regex>
 #include <string>
+
+#include "tests/support/scoped_environment.h"
 
 namespace components {
 namespace {
 
-// Saves MANAGED_AGENT and restores it afterwards.
+// Starts without MANAGED_AGENT and restores it afterwards.
 class ConsumerSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* value = getenv("MANAGED_AGENT");
-    if (value) saved_ = value;
-    unsetenv("MANAGED_AGENT");
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("MANAGED_AGENT", saved_->c_str(), 1);
-    } else {
-      unsetenv("MANAGED_AGENT");
-    }
-  }
+  void SetUp() override { environment_.Unset("MANAGED_AGENT"); }
 
   static AgentParams Params() {
     AgentParams params;
@@ -41,7 +31,7 @@ class ConsumerSettingsTest : public ::testing::Test {
     return params;
   }
 
-  std::optional<std::string> saved_;
+  testsupport::ScopedEnvironment environment_;
 };
 
 constexpr char kBase[] = "https://kzm.example.test/a%20b%s";

@@ -3,20 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "tests/support/files.h"
 #include "tests/support/test_certs.h"
 
 namespace components {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::ReadFile;
 
 TEST(CertificatePoolTest, TakesEveryCertificateAndNothingElse) {
   const auto& certs = testsupport::GetTestCerts();

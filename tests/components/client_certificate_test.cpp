@@ -5,32 +5,25 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/test_certs.h"
 
 namespace components {
 namespace {
 
-const testsupport::TestCerts& Certs() { return testsupport::GetTestCerts(); }
+using testsupport::ReadExistingFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  EXPECT_TRUE(file) << path;
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
+const testsupport::TestCerts& Certs() { return testsupport::GetTestCerts(); }
 
 // The DER form of the first certificate of a PEM file.
 std::string CertificateDer(const std::string& path) {
-  const std::string pem = ReadFile(path);
+  const std::string pem = ReadExistingFile(path);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
@@ -44,7 +37,7 @@ std::string CertificateDer(const std::string& path) {
 }
 
 std::shared_ptr<EVP_PKEY> KeyOf(const std::string& path) {
-  const std::string pem = ReadFile(path);
+  const std::string pem = ReadExistingFile(path);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
@@ -68,7 +61,7 @@ class GoodClientCertificate : public testing::TestWithParam<GoodCase> {};
 TEST_P(GoodClientCertificate, LoadsTheCertificateAndItsKey) {
   const GoodCase& c = GetParam();
   const std::string password = c.withPassword ? Certs().KeyPassword : "";
-  auto [certificate, err] = getClientCertificate(ReadFile(Certs().*c.pem), password);
+  auto [certificate, err] = getClientCertificate(ReadExistingFile(Certs().*c.pem), password);
   ASSERT_EQ(err, nullptr) << err->Error();
   ASSERT_EQ(certificate.Chain.size(), 1u);
   ASSERT_NE(certificate.PrivateKey, nullptr);
@@ -93,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<GoodCase>& info) { return info.param.name; });
 
 TEST(ClientCertificate, ChainKeepsTheFileOrder) {
-  auto [certificate, err] = getClientCertificate(ReadFile(Certs().ClientChainPem), "");
+  auto [certificate, err] = getClientCertificate(ReadExistingFile(Certs().ClientChainPem), "");
   ASSERT_EQ(err, nullptr) << err->Error();
   ASSERT_EQ(certificate.Chain.size(), 2u);
   EXPECT_EQ(certificate.Chain[0], CertificateDer(Certs().ClientCert));
@@ -102,14 +95,15 @@ TEST(ClientCertificate, ChainKeepsTheFileOrder) {
 
 TEST(ClientCertificate, ABlockThatDoesNotDecodeIsPassedOver) {
   const std::string undecodable = "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
-  auto [certificate, err] = getClientCertificate(undecodable + ReadFile(Certs().ClientRsaPkcs1Pem), "");
+  auto [certificate, err] = getClientCertificate(undecodable + ReadExistingFile(Certs().ClientRsaPkcs1Pem), "");
   ASSERT_EQ(err, nullptr) << err->Error();
   EXPECT_EQ(certificate.Chain.size(), 1u);
   EXPECT_NE(certificate.PrivateKey, nullptr);
 }
 
 TEST(ClientCertificate, KeyMayComeBeforeTheCertificate) {
-  auto [certificate, err] = getClientCertificate(ReadFile(Certs().ClientKey) + ReadFile(Certs().ClientCert), "");
+  auto [certificate, err] =
+      getClientCertificate(ReadExistingFile(Certs().ClientKey) + ReadExistingFile(Certs().ClientCert), "");
   ASSERT_EQ(err, nullptr) << err->Error();
   EXPECT_EQ(certificate.Chain, std::vector<std::string>{CertificateDer(Certs().ClientCert)});
 }
@@ -158,12 +152,13 @@ std::string BlockThatWrongDecryptsToZeros() {
 // The client certificate with a legacy-encrypted key block of the given DEK-Info value and content.
 std::string CertificateWithEncryptedBlock(const std::string& dekInfo,
                                           const std::string& base64Content = "AAECAwQFBgcICQoLDA0ODw==") {
-  return ReadFile(Certs().ClientCert) + "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: " +
-         dekInfo + "\n\n" + base64Content + "\n-----END RSA PRIVATE KEY-----\n";
+  return ReadExistingFile(Certs().ClientCert) +
+         "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: " + dekInfo + "\n\n" + base64Content +
+         "\n-----END RSA PRIVATE KEY-----\n";
 }
 
 std::function<std::string()> FileOf(std::string T::*pem) {
-  return [pem] { return ReadFile(Certs().*pem); };
+  return [pem] { return ReadExistingFile(Certs().*pem); };
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                 kLoadFailure + "failed to parse private key"},
         BadCase{"LegacyEncryptedKeyWithoutPassword", FileOf(&T::ClientAes256Pem), "",
                 kLoadFailure + "failed to parse private key"},
-        BadCase{"WrongPassword", [] { return ReadFile(Certs().ClientCert) + BlockThatWrongDecryptsToZeros(); },
+        BadCase{"WrongPassword", [] { return ReadExistingFile(Certs().ClientCert) + BlockThatWrongDecryptsToZeros(); },
                 "wrong", kDecryptFailure + "decryption password incorrect"},
         BadCase{"UnknownEncryptionMode",
                 [] { return CertificateWithEncryptedBlock("AES-128-CFB,00112233445566778899AABBCCDDEEFF"); }, "pw",
@@ -203,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ClientCertificate, WrongPasswordForARealKeyFails) {
   for (const std::string* path : {&Certs().ClientAes128Pem, &Certs().ClientDes3Pem, &Certs().ClientDesPem}) {
-    auto [certificate, err] = getClientCertificate(ReadFile(*path), "not-the-password");
+    auto [certificate, err] = getClientCertificate(ReadExistingFile(*path), "not-the-password");
     ASSERT_NE(err, nullptr) << *path;
     // Wrong padding names the password; the rare garbage with valid padding fails as an unreadable key.
     const std::string text = err->Error();

@@ -4,36 +4,17 @@
 #include <zlib.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "monitoring-agent/components/log_level.h"
 #include "tests/support/body_decoder.h"
+#include "tests/support/capturing_appender.h"
 
 namespace components {
 namespace {
 
-class CapturingAppender final : public vantrel::Appender {
- public:
-  vantrel::Error Append(const vantrel::LogPtr& record) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    records_.push_back(record);
-    return nullptr;
-  }
-  vantrel::Error Flush() override { return nullptr; }
-  std::string TypeName() const override { return "CapturingAppender"; }
-  // Keeps the default logger off standard error.
-  bool WritesLogFile() const override { return true; }
-  std::vector<vantrel::LogPtr> records() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<vantrel::LogPtr> records_;
-};
+using testsupport::CapturingAppender;
 
 std::string StackMessage(const vantrel::Error& err) {
   auto stack = std::dynamic_pointer_cast<const vantrel::StackError>(err);

@@ -5,15 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "monitoring-agent/components/certificate_pool.h"
 #include "monitoring-agent/components/client_certificate.h"
 #include "tests/support/fake_db_server.h"
+#include "tests/support/files.h"
 #include "tests/support/openssl_server.h"
 #include "tests/support/test_certs.h"
 #include "vexo/errors.h"
@@ -23,24 +22,17 @@ namespace components {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ReadExistingFile;
 
 const testsupport::TestCerts& Certs() { return testsupport::GetTestCerts(); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  EXPECT_TRUE(file) << path;
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
 std::shared_ptr<const CertificatePool> PoolFrom(const std::string& path) {
-  return std::make_shared<const CertificatePool>(ParseCertificatePool(ReadFile(path)));
+  return std::make_shared<const CertificatePool>(ParseCertificatePool(ReadExistingFile(path)));
 }
 
 // The client certificate whose RSA key is encrypted the old PEM way.
 std::shared_ptr<const ClientCertificate> LegacyEncryptedClientCertificate() {
-  auto [certificate, err] = getClientCertificate(ReadFile(Certs().ClientAes256Pem), Certs().KeyPassword);
+  auto [certificate, err] = getClientCertificate(ReadExistingFile(Certs().ClientAes256Pem), Certs().KeyPassword);
   EXPECT_EQ(err, nullptr) << err->Error();
   return std::make_shared<const ClientCertificate>(std::move(certificate));
 }

@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <mutex>
 #include <set>
 
 #include "monitoring-agent/components/client_certificate.h"
+#include "tests/support/capturing_appender.h"
 #include "tests/support/fake_central_server.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/test_certs.h"
 
 namespace components {
@@ -21,38 +21,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::CapturingAppender;
 using testsupport::FakeCentralServer;
 using testsupport::FakeForwardProxy;
 using testsupport::FakeServerOptions;
+using testsupport::ReadFile;
 using testsupport::RecordedRequest;
+using testsupport::ScopedEnvironment;
 using testsupport::ScriptedResponse;
 
 constexpr std::chrono::seconds kWait(10);
 const char* const kQuery = "ah=host.example&ahs=host&av=6.0.0.381&sk=0123456789abcdef0123456789abcdef";
-
-class CapturingAppender final : public vantrel::Appender {
- public:
-  vantrel::Error Append(const vantrel::LogPtr& record) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    messages_.push_back(record->Message());
-    return nullptr;
-  }
-  vantrel::Error Flush() override { return nullptr; }
-  std::string TypeName() const override { return "CapturingAppender"; }
-  std::vector<std::string> Messages() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 // What the settings reader makes of a certificate file with an encrypted key: the chain and the decrypted key.
 std::shared_ptr<const ClientCertificate> LoadClientCertificate(const std::string& path, const std::string& password) {
@@ -169,7 +148,7 @@ TEST_F(HttpClientTest, EveryRequestOpensItsOwnConnectionAndLogsIt) {
   std::set<uint64_t> connections;
   for (const RecordedRequest& request : server_->Requests()) connections.insert(request.ConnectionId);
   EXPECT_EQ(connections.size(), 6u);
-  const std::vector<std::string> lines = log_->Messages();
+  const std::vector<std::string> lines = log_->messages();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_THAT(lines[0], StartsWith(vantrel::Sprintf("Making HTTP client connection to: tcp:127.0.0.1:%d with "
                                                     "deadline at `",
@@ -491,33 +470,25 @@ TEST_F(HttpClientProxyTest, ProxyCredentialsGoToTheProxy) {
   ASSERT_EQ(first_->Requests().size(), 1u);
   EXPECT_THAT(first_->Requests()[0].Header("Proxy-Authorization"), StartsWith("Basic "));
   EXPECT_TRUE(first_->Requests()[0].BasicCredentials());
-  const std::vector<std::string> lines = log_->Messages();
+  const std::vector<std::string> lines = log_->messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(vantrel::Sprintf("tcp:127.0.0.1:%d with", first_->Port())));
 }
 
 TEST(ProxyEnvironmentTest, UpperCaseWinsAndLowerCaseIsAccepted) {
-  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
-  std::vector<std::optional<std::string>> saved;
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-    unsetenv(name);
-  }
-  setenv("HTTPS_PROXY", "http://upper-secure:1", 1);
-  setenv("https_proxy", "http://lower-secure:1", 1);
-  setenv("HTTP_PROXY", "", 1);
-  setenv("http_proxy", "http://lower-plain:1", 1);
-  setenv("no_proxy", "internal.example", 1);
-
-  const ProxyEnvironment environment = ProxyEnvironment::FromProcess();
-
-  for (size_t i = 0; i < std::size(names); ++i) {
-    if (saved[i]) {
-      setenv(names[i], saved[i]->c_str(), 1);
-    } else {
-      unsetenv(names[i]);
+  ProxyEnvironment environment;
+  {
+    ScopedEnvironment scoped;
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      scoped.Unset(name);
     }
+    scoped.Set("HTTPS_PROXY", "http://upper-secure:1");
+    scoped.Set("https_proxy", "http://lower-secure:1");
+    scoped.Set("HTTP_PROXY", "");
+    scoped.Set("http_proxy", "http://lower-plain:1");
+    scoped.Set("no_proxy", "internal.example");
+
+    environment = ProxyEnvironment::FromProcess();
   }
   EXPECT_EQ(environment.HttpsProxy, "http://upper-secure:1");
   EXPECT_EQ(environment.HttpProxy, "http://lower-plain:1");

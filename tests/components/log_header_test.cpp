@@ -4,31 +4,21 @@
 
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "monitoring-agent/components/agent_params.h"
+#include "tests/support/scoped_environment.h"
 
 namespace components {
 namespace {
 
-// Saves MANAGED_AGENT and puts it back after each test.
+// Starts without MANAGED_AGENT and puts it back after each test.
 class LogHeader : public testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* value = std::getenv("MANAGED_AGENT")) saved_ = value;
-    unsetenv("MANAGED_AGENT");
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("MANAGED_AGENT", saved_->c_str(), 1);
-    } else {
-      unsetenv("MANAGED_AGENT");
-    }
-  }
+  void SetUp() override { environment_.Unset("MANAGED_AGENT"); }
 
-  std::optional<std::string> saved_;
+  testsupport::ScopedEnvironment environment_;
 };
 
 const std::vector<std::string> kHeaderKeys = {

@@ -7,41 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/capturing_appender.h"
 #include "vantrel/rolling_file_appender/rolling_file_appender.h"
 
 namespace components {
 namespace {
 
+using testsupport::CapturingAppender;
 using vantrel::Level;
-
-class CapturingAppender final : public vantrel::Appender {
- public:
-  explicit CapturingAppender(bool writesLogFile = false, vantrel::Error failure = nullptr)
-      : writesLogFile_(writesLogFile), failure_(std::move(failure)) {}
-  vantrel::Error Append(const vantrel::LogPtr& record) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    records_.push_back(record);
-    return failure_;
-  }
-  vantrel::Error Flush() override { return nullptr; }
-  std::string TypeName() const override { return "CapturingAppender"; }
-  bool WritesLogFile() const override { return writesLogFile_; }
-  std::vector<vantrel::LogPtr> records() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return records_;
-  }
-
- private:
-  bool writesLogFile_;
-  vantrel::Error failure_;
-  mutable std::mutex mu_;
-  std::vector<vantrel::LogPtr> records_;
-};
 
 // Sends descriptor 2 into a temporary file while it lives.
 class StandardErrorCapture {
@@ -148,8 +125,8 @@ TEST_F(LogLevelTest, DefaultLoggerWithoutExtrasWritesStandardErrorOnly) {
 }
 
 TEST_F(LogLevelTest, DefaultLoggerPutsStandardErrorFirstWhenNoExtraWritesTheLogFile) {
-  auto first = std::make_shared<CapturingAppender>();
-  auto second = std::make_shared<CapturingAppender>();
+  auto first = std::make_shared<CapturingAppender>(false);
+  auto second = std::make_shared<CapturingAppender>(false);
   const vantrel::Logger logger = DefaultLogger("monitor", {first, second});
   ASSERT_EQ(logger.Appenders.size(), 3u);
   EXPECT_EQ(logger.Appenders[0]->TypeName(), "FileAppender");
@@ -163,7 +140,7 @@ TEST_F(LogLevelTest, DefaultLoggerPutsStandardErrorFirstWhenNoExtraWritesTheLogF
 }
 
 TEST_F(LogLevelTest, DefaultLoggerLeavesStandardErrorOutWhenAnExtraWritesTheLogFile) {
-  auto shipping = std::make_shared<CapturingAppender>();
+  auto shipping = std::make_shared<CapturingAppender>(false);
   auto linkWithFile = std::make_shared<CapturingAppender>(true);
   const vantrel::Logger logger = DefaultLogger("monitor", {shipping, linkWithFile});
   ASSERT_EQ(logger.Appenders.size(), 2u);
@@ -222,7 +199,8 @@ TEST_F(LogLevelTest, DriverLinesAreLoggedAtTheCurrentLevelFromOutput) {
 }
 
 TEST_F(LogLevelTest, VexoLoggerReturnsTheFirstAppenderError) {
-  auto failing = std::make_shared<CapturingAppender>(true, vantrel::NewError("disk full"));
+  auto failing = std::make_shared<CapturingAppender>(true);
+  failing->FailAppendsWith(vantrel::NewError("disk full"));
   VexoLogger logger(DefaultLogger("vexo", {failing}));
   const vantrel::Error err = logger.Output(2, "line");
   ASSERT_NE(err, nullptr);

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "monitoring-agent/components/certificate_pool.h"
@@ -13,6 +11,7 @@
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_central_server.h"
 #include "tests/support/fake_server_link.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/test_certs.h"
 
@@ -27,6 +26,7 @@ using testsupport::CapturingAppender;
 using testsupport::FakeCentralServer;
 using testsupport::FakeForwardProxy;
 using testsupport::FakeServerOptions;
+using testsupport::ReadFile;
 using testsupport::RecordedRequest;
 using testsupport::ScriptedResponse;
 
@@ -42,11 +42,6 @@ std::string Message(const vantrel::Error& err) {
   if (!err) return "<no error>";
   if (const auto* stack = dynamic_cast<const vantrel::StackError*>(err.get())) return stack->Message;
   return err->Error();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 AgentParams Identity() {

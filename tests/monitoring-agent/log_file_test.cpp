@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,14 +11,12 @@
 #include "monitoring-agent/components/agent_params.h"
 #include "monitoring-agent/components/log_header.h"
 #include "tests/monitoring-agent/agent_fixture.h"
+#include "tests/support/files.h"
 
 namespace agente2e {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFile;
 
 std::vector<std::string> FileLines(const std::string& path) {
   std::ifstream in(path);

@@ -1,5 +1,6 @@
 // An appender that keeps every record, for tests of what a component logs, from any thread. It can stamp each
-// record with a clock's time (virtual time for workers on a FakeClock) and lets a test wait for a record.
+// record with a clock's time (virtual time for workers on a FakeClock), lets a test wait for a record, and can
+// answer every Append with an error while still keeping the record.
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,7 @@ class CapturingAppender final : public vantrel::Appender {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.push_back({record, clock_ ? clock_->Now() : vantrel::SteadyTime{}});
     changed_.notify_all();
-    return nullptr;
+    return failure_;
   }
   vantrel::Error Flush() override { return nullptr; }
   std::string TypeName() const override { return "CapturingAppender"; }
@@ -40,10 +41,21 @@ class CapturingAppender final : public vantrel::Appender {
     std::lock_guard<std::mutex> lock(mu_);
     return entries_;
   }
+  std::vector<vantrel::LogPtr> records() const {
+    std::vector<vantrel::LogPtr> kept;
+    for (const Entry& entry : entries()) kept.push_back(entry.record);
+    return kept;
+  }
   std::vector<std::string> messages() const {
     std::vector<std::string> texts;
     for (const Entry& entry : entries()) texts.push_back(entry.record->Message());
     return texts;
+  }
+
+  // From now on every Append returns failure.
+  void FailAppendsWith(vantrel::Error failure) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failure_ = std::move(failure);
   }
 
   // Waits (in real time, up to limit) until at least count records satisfy match; false on time-out.
@@ -63,6 +75,7 @@ class CapturingAppender final : public vantrel::Appender {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<Entry> entries_;
+  vantrel::Error failure_;
 };
 
 }  // namespace testsupport

@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "tests/support/capturing_appender.h"
 
 namespace vantrel {
 namespace {
+
+using testsupport::CapturingAppender;
 
 class UtcZone : public ::testing::Test {
  protected:
@@ -55,21 +58,6 @@ Log Record(Timestamp when, Level level = Level::Info, ErrorCode code = 0) {
   return record;
 }
 
-class CapturingAppender final : public Appender {
- public:
-  Error Append(const LogPtr& record) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    records.push_back(record);
-    return nullptr;
-  }
-  Error Flush() override { return nullptr; }
-  std::string TypeName() const override { return "CapturingAppender"; }
-  std::vector<LogPtr> records;
-
- private:
-  std::mutex mu_;
-};
-
 class FailingAppender final : public Appender {
  public:
   Error Append(const LogPtr&) override { return NewError("disk full"); }
@@ -114,8 +102,9 @@ TEST(LoggerTest, RecordCarriesCallerPositionAndArguments) {
   LogResult result = logger.Logf(Level::Warn, "Dropping %T entry after %d seconds", std::string("x"), 5);
   ASSERT_TRUE(result.record);
   EXPECT_TRUE(result.errors.empty());
-  ASSERT_EQ(capture->records.size(), 1u);
-  const Log& record = *capture->records[0];
+  ASSERT_EQ(capture->records().size(), 1u);
+  const LogPtr record_ptr = capture->records()[0];
+  const Log& record = *record_ptr;
   EXPECT_EQ(record.Prefix, "agent.consumers");
   EXPECT_EQ(record.Level, Level::Warn);
   EXPECT_EQ(record.Filename, "vantrel/logger_test.cpp");
@@ -142,7 +131,7 @@ TEST(LoggerTest, FilterDropsBeforeAnythingElse) {
   EXPECT_FALSE(dropped.record);
   EXPECT_TRUE(dropped.errors.empty());
   EXPECT_EQ(later_filter_calls, 0);
-  EXPECT_TRUE(capture->records.empty());
+  EXPECT_TRUE(capture->records().empty());
   EXPECT_TRUE(logger.Logf(Level::Error, "%v %v", 1, "two").record);
   EXPECT_EQ(later_filter_calls, 1);
 }
@@ -167,7 +156,7 @@ TEST(LoggerTest, FailingAppenderDoesNotStopTheNext) {
   LogResult result = logger.Logf(Level::Info, "hello");
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_EQ(result.errors[0]->Error(), "Error appending. Appender: FailingAppender Error: disk full");
-  EXPECT_EQ(capture->records.size(), 1u);
+  EXPECT_EQ(capture->records().size(), 1u);
 }
 
 TEST(LoggerTest, StackfAppendsErrorTextAndReadsItAsFormat) {
@@ -175,15 +164,15 @@ TEST(LoggerTest, StackfAppendsErrorTextAndReadsItAsFormat) {
   Logger logger{"p", {capture}, 1, {}};
   auto stack_error = std::make_shared<StackError>("x", std::vector<std::string>{"at y:3"});
   logger.Stackf(Level::Error, stack_error, "Failure");
-  ASSERT_EQ(capture->records.size(), 1u);
-  EXPECT_EQ(capture->records[0]->Message(), "Failure\nx\n\tat y:3");
+  ASSERT_EQ(capture->records().size(), 1u);
+  EXPECT_EQ(capture->records()[0]->Message(), "Failure\nx\n\tat y:3");
 
   // A "%" inside the error text is a directive, and an argument applies to the whole format.
   logger.Stackf(Level::Error, NewError("server said 100%d"), "Failure on %v", "dbstats");
-  EXPECT_EQ(capture->records[1]->Message(), "Failure on dbstats\nserver said 100%!d(MISSING)");
+  EXPECT_EQ(capture->records()[1]->Message(), "Failure on dbstats\nserver said 100%!d(MISSING)");
   // Plain errors have no call sites and print none.
   logger.Stackf(Level::Error, NewError("plain"), "Step failed");
-  EXPECT_EQ(capture->records[2]->Message(), "Step failed\nplain");
+  EXPECT_EQ(capture->records()[2]->Message(), "Step failed\nplain");
 }
 
 TEST(LoggerTest, ErrorfReturnsMessageWithCode) {
@@ -192,7 +181,7 @@ TEST(LoggerTest, ErrorfReturnsMessageWithCode) {
   Error err = logger.ErrorfWithErrorCodeAndContext(Level::Error, 9, "bad %s", nullptr, "thing");
   EXPECT_EQ(err->Error(), "bad thing");
   EXPECT_EQ(std::dynamic_pointer_cast<const ErrorWithCode>(err)->ErrCode, 9);
-  EXPECT_EQ(capture->records.at(0)->ErrorCode, 9);
+  EXPECT_EQ(capture->records().at(0)->ErrorCode, 9);
 
   Logger silent{"p", {capture}, 1, {[](Level, std::string_view, const ArgsView&) { return false; }}};
   Error dropped = silent.Errorf(Level::Error, "never %s", "logged");
@@ -219,18 +208,18 @@ TEST(LoggerTest, ContextTravelsWithTheRecord) {
   context->Remove("absent");
   EXPECT_EQ(context->Len(), 2u);
   logger.LogfWithContext(Level::Info, "m", context);
-  auto [value, present] = capture->records.at(0)->Context->Get("attempt");
+  auto [value, present] = capture->records().at(0)->Context->Get("attempt");
   EXPECT_TRUE(present);
   EXPECT_EQ(Sprintf("%v", value), "4");
-  EXPECT_FALSE(capture->records.at(0)->Context->Get("missing").second);
+  EXPECT_FALSE(capture->records().at(0)->Context->Get("missing").second);
 }
 
 TEST(LoggerTest, LambdaCallerNamesEnclosingFunction) {
   auto capture = std::make_shared<CapturingAppender>();
   Logger logger{"p", {capture}, 0, {}};
   [&] { logger.Logf(Level::Info, "inside"); }();
-  EXPECT_EQ(capture->records.at(0)->FuncName, "TestBody");
-  EXPECT_EQ(capture->records.at(0)->Filename, "logger_test.cpp");
+  EXPECT_EQ(capture->records().at(0)->FuncName, "TestBody");
+  EXPECT_EQ(capture->records().at(0)->Filename, "logger_test.cpp");
 }
 
 class StringSink final : public StringWriter {

@@ -2,9 +2,6 @@
 //   fake_central_server [--conf FILE] [--port N] [--tls --cert PEM --key PEM [--client-ca PEM]]
 // FILE is a configuration document in BSON, or in JSON when its name ends in ".json". The program prints the
 // base URL it listens on, then every request with its decoded body, until SIGINT or SIGTERM.
-#include <signal.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -14,24 +11,16 @@
 
 #include "tests/support/body_decoder.h"
 #include "tests/support/fake_central_server.h"
+#include "tests/support/main/program.h"
 #include "vantrel/format.h"
 
 namespace {
 
-void Print(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+using testsupport::Print;
 
 int Usage(std::string_view problem) {
-  const std::string text = vantrel::Sprintf(
-      "%s\nusage: fake_central_server [--conf FILE] [--port N] [--tls --cert PEM --key PEM [--client-ca PEM]]\n",
-      problem);
-  if (write(STDERR_FILENO, text.data(), text.size()) < 0) return 2;
-  return 2;
+  return testsupport::UsageError(
+      problem, "fake_central_server [--conf FILE] [--port N] [--tls --cert PEM --key PEM [--client-ca PEM]]");
 }
 
 vantrel::Result<std::string> ReadConf(const std::string& path) {
@@ -64,12 +53,7 @@ std::string DescribeBody(const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Signals are taken by sigwait below; block them before any thread starts.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = testsupport::BlockStopSignals();
 
   testsupport::FakeServerOptions options;
   std::string conf_path;
@@ -112,7 +96,6 @@ int main(int argc, char** argv) {
       [](const testsupport::RecordedRequest& request) { Print(request.Describe() + DescribeBody(request.Body)); });
   Print(vantrel::Sprintf("fake central server listening on %s\n", server->BaseUrl()));
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  testsupport::WaitForStopSignal(stop_signals);
   return 0;
 }

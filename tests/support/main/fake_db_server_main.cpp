@@ -15,28 +15,20 @@
 #include <vector>
 
 #include "tests/support/fake_db_server.h"
+#include "tests/support/main/program.h"
 #include "vantrel/chan.h"
 #include "vantrel/format.h"
 #include "vantrel/worker.h"
 
 namespace {
 
-void Print(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+using testsupport::Print;
 
 int Usage(std::string_view problem) {
-  const std::string text = vantrel::Sprintf(
-      "%s\nusage: fake_db_server [--hosts N] [--user DB:USER:PASSWORD]... [--require-auth] "
-      "[--max-wire-version N] [--batch-size N] [--collection DB.COLL=FILE.json]... "
-      "[--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]\n",
-      problem);
-  if (write(STDERR_FILENO, text.data(), text.size()) < 0) return 2;
-  return 2;
+  return testsupport::UsageError(problem,
+                                 "fake_db_server [--hosts N] [--user DB:USER:PASSWORD]... [--require-auth] "
+                                 "[--max-wire-version N] [--batch-size N] [--collection DB.COLL=FILE.json]... "
+                                 "[--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]");
 }
 
 struct CollectionFile {
@@ -93,12 +85,7 @@ std::string Describe(const testsupport::FakeRequest& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Signals are taken by sigwait below; block them before any thread starts.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = testsupport::BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   int hosts = 1;
@@ -177,7 +164,6 @@ int main(int argc, char** argv) {
       }
     }
   });
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  testsupport::WaitForStopSignal(stop_signals);
   _exit(0);
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "vantrel/clock.h"
 #include "vantrel/logger.h"
 #include "vantrel/rolling_file_appender/file_system.h"
@@ -31,6 +32,8 @@
 #include "vantrel/rolling_file_appender/rotation_state.h"
 
 namespace vantrel::rolling_test {
+
+using testsupport::ReadFile;
 
 enum class FsOp { Open, Write, ReadAll, Sync, Close, Stat, Rename, Remove, Glob };
 
@@ -177,13 +180,6 @@ class ScopedZone {
  private:
   std::optional<std::string> saved_;
 };
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
