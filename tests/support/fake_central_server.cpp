@@ -683,10 +683,21 @@ vantrel::Result<std::unique_ptr<FakeForwardProxy>> FakeForwardProxy::Start() {
 }
 
 uint16_t ClosedLoopbackPort() {
-  uint16_t port = 0;
-  auto [fd, err] = ListenOnLoopback(port);
-  if (!err) close(fd);
-  return port;
+  // Deliberately never closed: a closed port could be handed to another test's listener before this test is done.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    return 0;
+  }
+  return ntohs(address.sin_port);
 }
 
 std::vector<std::pair<std::string, std::string>> SplitQuery(std::string_view raw_query) {

@@ -144,7 +144,8 @@ class FakeForwardProxy {
   std::unique_ptr<FakeCentralServer> server_;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound, then closed).
+// A port on 127.0.0.1 where nothing listens. The port stays bound (without listening) until the process ends, so
+// no other test's server can take it meanwhile; a socket with SO_REUSEADDR may still bind and listen on it.
 uint16_t ClosedLoopbackPort();
 
 // Splits "a=1&b=2" into its pairs in order, without unescaping.
