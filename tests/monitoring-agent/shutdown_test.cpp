@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,17 @@ TEST_P(ShutdownTest, LogsOutWithoutCredentialsAndExitsWithZero) {
   ASSERT_EQ(caught.size(), 1u);
   EXPECT_NE(caught[0].find("] [agent.shutdown.info] [components/signals.cpp:logOutSession:"), std::string::npos)
       << caught[0];
+  // The cycle goes on while the log-out runs, so its lines may still follow; the log-out's own come in order.
   const std::vector<std::string> lines = agent->StderrLines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().ends_with("] Logout complete. Shutting down..")) << lines.back();
+  const auto caughtAt = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.ends_with("] Caught shutdown. Logging out session.");
+  });
+  const auto completeAt = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.ends_with("] Logout complete. Shutting down..");
+  });
+  ASSERT_NE(completeAt, lines.end()) << agent->Stderr();
+  EXPECT_LT(caughtAt, completeAt);
+  EXPECT_EQ(agent->StderrLinesContaining("Logout complete").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest, ::testing::Values(SIGTERM, SIGINT));
