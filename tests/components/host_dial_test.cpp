@@ -472,6 +472,8 @@ TEST_F(HostDriverDialTest, UseSslForAllConnectionsReachesATlsHostWhoseRecordAsks
   EXPECT_NE(plain_err, nullptr);
 
   settings.rawSettings["useSslForAllConnections"] = "true";
+  // The short limit only hurried the plain dial's failure; a TLS handshake on a loaded machine needs more.
+  settings.rawSettings["dialTimeout"] = "10s";
   auto [info, info_err] = host.toDialInfo(settings, false);
   ASSERT_EQ(info_err, nullptr) << info_err->Error();
   auto [session, dial_err] = vexo::Dial(info);

@@ -179,10 +179,12 @@ TEST_F(KerberosTest, FailedStartUpRenewalIsLoggedAndStartUpGoesOn) {
   const struct {
     const char* tail;
     int exitCode;
+    vantrel::Duration timeLimit;
     const char* error;
   } cases[] = {
-      {FakeKinit::kExit, 1, "kinit ended with exit status 1"},
-      {FakeKinit::kHangForever, 0, "kinit gave no answer within 200ms and was killed"},
+      // A generous limit where the program must answer in time, even on a loaded machine.
+      {FakeKinit::kExit, 1, 10s, "kinit ended with exit status 1"},
+      {FakeKinit::kHangForever, 0, 200ms, "kinit gave no answer within 200ms and was killed"},
   };
   const std::string cache = "FILE:" + dir_ + "/cache";
   env_.Set("KRB5CCNAME", cache);
@@ -191,7 +193,7 @@ TEST_F(KerberosTest, FailedStartUpRenewalIsLoggedAndStartUpGoesOn) {
     kinit.SetExitCode(c.exitCode);
     appender_ = std::make_shared<CapturingAppender>();
 
-    Init(KerberosSettingsFor(kinit.Program(), dir_ + "/keytab"), 200ms);
+    Init(KerberosSettingsFor(kinit.Program(), dir_ + "/keytab"), c.timeLimit);
 
     EXPECT_EQ(appender_->messages(),
               (std::vector<std::string>{

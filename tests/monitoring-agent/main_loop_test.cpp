@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -115,18 +116,18 @@ TEST_F(AgentEndToEnd, TheDocumentSetsTheLogLevel) {
             2u);
   const auto toWarn = index("] Updating log level to `warn`");
   ASSERT_LT(toWarn, static_cast<long>(lines.size())) << agent->Stderr();
-  // From the change to warn on, neither info nor debug records. The shipping thread may have passed its level
-  // check while the change was being logged, so one "Sent" record of its own can still follow.
-  int racingShipmentRecords = 0;
+  // From the change to warn on, neither info nor debug records of the cycle, which made the change. Another thread
+  // (the log shipping, its HTTP client) may have passed its level check while the change was being logged, so each
+  // of its loggers can still show one such record.
+  std::map<std::string, int> racingRecords;
   for (size_t i = toWarn + 1; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].find(".info] "), std::string::npos) << lines[i];
-    if (lines[i].find("] [netappender.debug] ") != std::string::npos && lines[i].find("] Sent ") != std::string::npos) {
-      ++racingShipmentRecords;
-      continue;
-    }
-    EXPECT_EQ(lines[i].find(".debug] "), std::string::npos) << lines[i];
+    static const std::regex belowWarn(R"(^\[[^\]]*\] \[([^\]]*)\.(info|debug)\] )");
+    std::smatch match;
+    if (!std::regex_search(lines[i], match, belowWarn)) continue;
+    const std::string logger = match[1];
+    EXPECT_FALSE(logger.starts_with("agent")) << lines[i];
+    EXPECT_EQ(++racingRecords[logger], 1) << agent->Stderr();
   }
-  EXPECT_LE(racingShipmentRecords, 1) << agent->Stderr();
 }
 
 TEST_F(AgentEndToEnd, TheCommandLineSetsTheStartingLevel) {

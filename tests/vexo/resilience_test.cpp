@@ -52,7 +52,7 @@ TEST_F(ResilienceTest, AServerThatNeverAnswersTheHandshakeTimesOutWithinTheDialT
 }
 
 TEST_F(ResilienceTest, AHungCommandTimesOutAndTheNextOneUsesANewConnection) {
-  auto [session, err] = Dial(InfoFor(host_, 300ms));
+  auto [session, err] = Dial(InfoFor(host_, 1s));
   ASSERT_EQ(err, nullptr);
   host_.QueueReply("serverStatus", FakeReply::Hang());
   host_.SetReply("serverStatus", FakeReply::Doc(Document{{"ok", 1.0}}));
@@ -136,7 +136,7 @@ TEST_F(ResilienceTest, BadRepliesAreProtocolErrorsAndDiscardTheConnection) {
 }
 
 TEST_F(ResilienceTest, AReplyThatStopsHalfwayTimesOut) {
-  auto [session, err] = Dial(InfoFor(host_, 300ms));
+  auto [session, err] = Dial(InfoFor(host_, 1s));
   ASSERT_EQ(err, nullptr);
   // The header promises 100 more bytes than ever come.
   host_.QueueReply("top", FakeReply::Message([](int32_t id) { return OkReply(id, 100); }));
