@@ -73,13 +73,13 @@ int WaitForSsl(SSL* ssl, int fd, int rc, SteadyTime deadline, const char* what, 
       return 0;
     case SSL_ERROR_SYSCALL: {
       int saved = errno;
-      std::string detail = TakeOpenSslErrors();
+      std::string detail = TakeOpenSslErrors("");
       if (detail.empty()) detail = saved == 0 ? "connection closed by the server" : ErrnoText(saved);
       *err = NewDriverError(ErrorKind::kNetwork, vantrel::Sprintf("%s: %s", what, detail));
       return 0;
     }
     default: {
-      std::string detail = TakeOpenSslErrors();
+      std::string detail = TakeOpenSslErrors("");
       if (detail.empty()) detail = vantrel::Sprintf("TLS error %d", ssl_error);
       *err = NewDriverError(ErrorKind::kNetwork, vantrel::Sprintf("%s: %s", what, detail));
       return 0;
@@ -183,7 +183,7 @@ class TlsStream final : public Stream {
 
 }  // namespace
 
-std::string TakeOpenSslErrors() {
+std::string TakeOpenSslErrors(std::string_view whenEmpty) {
   std::string text;
   unsigned long code;
   while ((code = ERR_get_error()) != 0) {
@@ -192,7 +192,7 @@ std::string TakeOpenSslErrors() {
     if (!text.empty()) text += "; ";
     text += buffer;
   }
-  return text;
+  return text.empty() ? std::string(whenEmpty) : text;
 }
 
 Result<StreamPtr> DialTls(const TlsDialOptions& options, const std::string& address, SteadyTime deadline) {

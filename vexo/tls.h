@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vexo/stream.h"
 
@@ -25,7 +26,8 @@ vantrel::Result<StreamPtr> DialTls(const TlsDialOptions& options, const std::str
 // A dial function for the dial information that opens TLS connections with these options.
 DialServerFunc NewTlsDialer(TlsDialOptions options);
 
-// The texts of OpenSSL's error queue for this thread, joined by "; ", which empties the queue.
-std::string TakeOpenSslErrors();
+// The texts of OpenSSL's error queue for this thread, joined by "; ", which empties the queue; whenEmpty when the
+// failed call left nothing there.
+std::string TakeOpenSslErrors(std::string_view whenEmpty = "unknown OpenSSL error");
 
 }  // namespace vexo

@@ -30,11 +30,6 @@ bool IsUnreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
-std::string OpenSslFailure() {
-  std::string text = vexo::TakeOpenSslErrors();
-  return text.empty() ? "unknown OpenSSL error" : text;
-}
-
 }  // namespace
 
 std::string RuntimeVersionText() { return vantrel::Sprintf("gcc %v, C++ %v", __VERSION__, __cplusplus); }
@@ -44,12 +39,12 @@ std::string SourceRevision() { return AGENT_SOURCE_REVISION; }
 vantrel::Result<std::string> newSessionKey() {
   std::array<unsigned char, 1024> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-    return {"", vantrel::NewError(OpenSslFailure())};
+    return {"", vantrel::NewError(vexo::TakeOpenSslErrors())};
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(random.data(), random.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
-    return {"", vantrel::NewError(OpenSslFailure())};
+    return {"", vantrel::NewError(vexo::TakeOpenSslErrors())};
   }
   std::string hex;
   hex.reserve(length * 2);

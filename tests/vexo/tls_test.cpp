@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,21 @@ TEST_F(TlsTest, APeerThatNeverAnswersTheTlsHandshakeTimesOut) {
   close(fd);
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(IsTimeout(err)) << err->Error();
+}
+
+// Every failure text names its cause, even when the failed call queued none.
+TEST(OpenSslErrorsTest, TakesTheQueueAndNamesAnEmptyOne) {
+  ERR_clear_error();
+  EXPECT_EQ(TakeOpenSslErrors(), "unknown OpenSSL error");
+  EXPECT_EQ(TakeOpenSslErrors(""), "");
+  ERR_raise(ERR_LIB_SSL, SSL_R_NO_CIPHERS_AVAILABLE);
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+  const std::string text = TakeOpenSslErrors();
+  // Oldest first: the codes of the two reasons, in the order they were queued.
+  const size_t first = text.find(":0A0000B5:");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("; error:0A00010F:", first), std::string::npos) << text;
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(TlsTest, APlainServerIsNoTlsPeer) {
