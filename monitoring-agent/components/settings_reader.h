@@ -22,7 +22,7 @@ inline constexpr std::string_view kHostedServiceDomain = "cloud.quarndb.example"
 inline constexpr std::string_view kHostedSettingsDocumentationUrl =
     "https://docs.cloud.quarndb.example/monitoring-agent/settings";
 inline constexpr std::string_view kOnPremisesSettingsDocumentationUrl =
-    "https://docs.quarndb.example/ops-manager/monitoring-agent/settings";
+    "https://docs.quarndb.example/on-premises/monitoring-agent/settings";
 
 // The documentation page for a base URL.
 std::string_view SettingsDocumentationUrl(std::string_view baseUrl);

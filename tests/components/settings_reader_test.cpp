@@ -317,10 +317,12 @@ TEST_F(SettingsReaderTest, LogFileRotatesAnExistingFileAndStartsWithTheHeader) {
   EXPECT_TRUE(lines.back().ends_with("maxLogFileDurationHrs = 0.5")) << lines.back();
 }
 
-TEST(SettingsDocumentation, UrlsLieUnderTheReservedDomain) {
+TEST(SettingsDocumentation, UrlsArePlaceholdersOfOurOwn) {
+  // The system's own domain under the reserved .example, and a path made only of the system's own words.
+  const std::regex ownPlaceholder(
+      R"(https://docs\.(cloud\.)?quarndb\.example(/(on-premises|monitoring-agent|settings))+)");
   for (std::string_view url : {kHostedSettingsDocumentationUrl, kOnPremisesSettingsDocumentationUrl}) {
-    EXPECT_TRUE(url.starts_with("https://")) << url;
-    EXPECT_NE(url.find(".example/"), std::string_view::npos) << url;
+    EXPECT_TRUE(std::regex_match(url.begin(), url.end(), ownPlaceholder)) << url;
   }
   EXPECT_TRUE(kHostedServiceDomain.ends_with(".example"));
   EXPECT_EQ(SettingsDocumentationUrl("https://ops.local"), kOnPremisesSettingsDocumentationUrl);
