@@ -7,12 +7,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "agent_source_revision.h"  // written by the build
 #include "vexo/tls.h"
-
-// Set by the build from the repository's current revision.
-#ifndef AGENT_SOURCE_REVISION
-#define AGENT_SOURCE_REVISION "0000000000000000000000000000000000000000"
-#endif
 
 namespace components {
 namespace {
