@@ -131,4 +131,10 @@ void StartLogProcessor(std::shared_ptr<logProcessor> processor, vantrel::Duratio
                        });
 }
 
+void StartLogProcessor(std::shared_ptr<logProcessor> processor, const Settings& settings,
+                       std::shared_ptr<vantrel::Clock> clock) {
+  StartLogProcessor(std::move(processor), settings.Duration(settings_keys::kLogNetworkInterval),
+                    settings.Int(settings_keys::kLogBatchSize), std::move(clock));
+}
+
 }  // namespace components

@@ -93,5 +93,8 @@ void runLogProcessor(const std::shared_ptr<logProcessor>& processor, vantrel::Du
 // Starts the shipping worker on a thread of its own; clock: virtual time for tests, none for the real clock.
 void StartLogProcessor(std::shared_ptr<logProcessor> processor, vantrel::Duration logInterval, int64_t logBatchSize,
                        std::shared_ptr<vantrel::Clock> clock = nullptr);
+// The same with the settings' logNetworkInterval and logBatchSize.
+void StartLogProcessor(std::shared_ptr<logProcessor> processor, const Settings& settings,
+                       std::shared_ptr<vantrel::Clock> clock = nullptr);
 
 }  // namespace components

@@ -104,8 +104,8 @@ inline constexpr TextKey kLogFile{"logFile", ""};
 inline constexpr std::string_view kMaxLogFileSizeBytes = "maxLogFileSizeBytes";
 inline constexpr std::string_view kMaxLogFileDurationHrs = "maxLogFileDurationHrs";
 inline constexpr DurationKey kLogNetworkInterval{"logNetworkInterval", seconds(5), true};
-// 0 posts every record on its own.
-inline constexpr IntKey kLogBatchSize{"logBatchSize", 10, 0, kNoLimit};
+// 0 posts every record on its own; the shipping worker counts a value below zero as 0.
+inline constexpr IntKey kLogBatchSize{"logBatchSize", 10, INT64_MIN, kNoLimit};
 inline constexpr BoolKey kEnableMunin{"enableMunin", true};
 inline constexpr IntKey kMaxProfilingEntries{"maxProfilingEntries", 20, 0, kNoLimit};
 inline constexpr DurationKey kDbStatsLatencyWarning{"dbStatsLatencyWarning", seconds(6), false};

@@ -263,7 +263,7 @@ vantrel::Result<SettingsBundle> GetSettings(const std::string& path) {
   auto server = std::make_shared<httpServer>(client, handoff, confer, logFile);
   std::shared_ptr<logProcessor> processor = NewNetLogProcessor(settings->AgentParams, settings->ConsumerSettings,
                                                                handoff, server, std::make_shared<BasicMarsher>());
-  StartLogProcessor(processor, settings->Duration(keys::kLogNetworkInterval), settings->Int(keys::kLogBatchSize));
+  StartLogProcessor(processor, *settings);
   return {{settings, server, logFile}, nullptr};
 }
 

@@ -115,12 +115,21 @@ class ShippingWorkerTest : public ::testing::Test {
 
   // Starts the worker on the virtual clock and waits until it has armed its timer.
   void Start(vantrel::Duration interval, int64_t batchSize) {
+    MakeProcessor();
+    StartLogProcessor(processor_, interval, batchSize, clock_);
+    ASSERT_TRUE(clock_->AwaitWaiters(1));
+  }
+  // The same as the agent starts it, from its settings.
+  void Start(const Settings& settings) {
+    MakeProcessor();
+    StartLogProcessor(processor_, settings, clock_);
+    ASSERT_TRUE(clock_->AwaitWaiters(1));
+  }
+  void MakeProcessor() {
     processor_ =
         std::make_shared<ObservedProcessor>(NewNetLogProcessor(AgentLogIdentity(), settings_, handoff_, server_,
                                                                std::make_shared<BasicMarsher>(), console_),
                                             clock_);
-    StartLogProcessor(processor_, interval, batchSize, clock_);
-    ASSERT_TRUE(clock_->AwaitWaiters(1));
   }
 
   // The link the agent's loggers write through, over the same hand-off; its client is never used here.
@@ -179,10 +188,12 @@ TEST_F(ShippingWorkerTest, ABatchGoesOutAtItsSizeOrWhenTheIntervalHasPassedSince
   EXPECT_EQ(posted[2], (std::vector<std::string>{"late"}));
 }
 
-class ShippingWorkerBatchSizeTest : public ShippingWorkerTest, public ::testing::WithParamInterface<int64_t> {};
+class ShippingWorkerBatchSizeTest : public ShippingWorkerTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(ShippingWorkerBatchSizeTest, ABatchSizeOfZeroOrLessPostsEveryRecordAlone) {
-  Start(5s, GetParam());
+TEST_P(ShippingWorkerBatchSizeTest, ABatchSizeOfZeroOrLessInTheSettingsPostsEveryRecordAlone) {
+  Settings settings;
+  settings.rawSettings["logBatchSize"] = GetParam();
+  Start(settings);
 
   for (const char* message : {"a", "b", "c"}) Send(message);
 
@@ -190,7 +201,7 @@ TEST_P(ShippingWorkerBatchSizeTest, ABatchSizeOfZeroOrLessPostsEveryRecordAlone)
   EXPECT_EQ(PostedMessages(), (std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, ShippingWorkerBatchSizeTest, ::testing::Values(0, -5));
+INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, ShippingWorkerBatchSizeTest, ::testing::Values("0", "-3"));
 
 class ShippingWorkerIntervalTest : public ShippingWorkerTest,
                                    public ::testing::WithParamInterface<vantrel::Duration> {};
