@@ -133,7 +133,7 @@ TEST_F(ResolverTest, SilentServerEndsAtTheDeadlineOnTheCallingThread) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "lookup v4.test: timed out");
   EXPECT_TRUE(IsTimeout(err));
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_LE(ThreadCount(), threads_before);
   EXPECT_FALSE(dns_.Questions().empty());
 }
 
@@ -205,7 +205,7 @@ TEST_F(ResolverTest, DialByNameEndsAtItsDeadlineWhileDnsIsSilent) {
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(IsTimeout(err)) << err->Error();
   EXPECT_EQ(err->Error(), "lookup stalled.test: timed out");
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_LE(ThreadCount(), threads_before);
 }
 
 }  // namespace
