@@ -158,7 +158,7 @@ void FakeMuninNode::ServeConnection(int fd, size_t index) {
         }
         return false;
       case After::kEndlessLines: {
-        const std::string lines = Repeated("x.value 1\n", 64 * 1024);
+        const std::string lines = Repeated("x.value " + std::string(1015, '1') + "\n", 64 * 1024);
         while (SendAll(fd, lines)) {
         }
         return false;

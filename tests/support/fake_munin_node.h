@@ -30,7 +30,7 @@ class FakeMuninNode {
     kClose,  // closes the connection
     kReset,  // resets the connection (RST)
     kStall,  // answers nothing more, reading until the client closes
-    kEndlessLines,  // sends "x.value 1\n" for ever, until the client closes
+    kEndlessLines,  // sends 1 KiB lines "x.value 111...\n" for ever, until the client closes
     kEndlessBytes,  // sends "x" for ever without a line feed, until the client closes
   };
   struct Answer {
