@@ -1,20 +1,18 @@
 #include "vexo/stream.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
-#include "vantrel/chan.h"
-#include "vantrel/worker.h"
 #include "vexo/errors.h"
+#include "vexo/resolver.h"
 
 namespace vexo {
 namespace {
@@ -23,71 +21,27 @@ using vantrel::Error;
 using vantrel::Result;
 using vantrel::SteadyTime;
 
-int RemainingMillis(SteadyTime deadline) {
-  if (deadline == vantrel::kNoDeadline) return -1;
-  auto left = deadline - vantrel::SystemClock().Now();
-  if (left <= vantrel::Duration::zero()) return 0;
-  auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return millis > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(millis);
+// How often a wait samples a clock other than the system's.
+constexpr vantrel::Duration kVirtualClockSlice = std::chrono::milliseconds(2);
+
+int WaitMillis(vantrel::Duration wait) {
+  if (wait <= vantrel::Duration::zero()) return 0;
+  if (wait >= std::chrono::seconds(1'000'000)) return 1'000'000'000;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
 }
 
-struct Resolved {
-  std::vector<sockaddr_storage> addresses;
-  std::vector<socklen_t> lengths;
-  Error err;
-};
-
-Resolved CollectAddresses(const HostPort& hp, int flags) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = flags | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  Resolved resolved;
-  int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &list);
-  if (rc != 0) {
-    resolved.err = NewDriverError(ErrorKind::kNetwork, vantrel::Sprintf("resolving %s: %s", hp.host,
-                                                                        rc == EAI_SYSTEM ? ErrnoText(errno)
-                                                                                         : gai_strerror(rc)));
-    return resolved;
-  }
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    sockaddr_storage storage{};
-    std::memcpy(&storage, ai->ai_addr, ai->ai_addrlen);
-    resolved.addresses.push_back(storage);
-    resolved.lengths.push_back(ai->ai_addrlen);
-  }
-  freeaddrinfo(list);
-  return resolved;
-}
-
-// Literal addresses need no look-up; names are looked up on a worker whose late answer is simply dropped.
-Resolved Resolve(const HostPort& hp, SteadyTime deadline) {
-  Resolved literal = CollectAddresses(hp, AI_NUMERICHOST);
-  if (!literal.err) return literal;
-  auto answer = std::make_shared<vantrel::Chan<Resolved>>(1);
-  vantrel::StartWorker("vexo-resolve", [answer, hp] { answer->TrySend(CollectAddresses(hp, 0)); });
-  auto received = answer->ReceiveUntil(deadline);
-  if (!received.ok()) {
-    Resolved timed_out;
-    timed_out.err = NewDriverError(ErrorKind::kTimeout, vantrel::Sprintf("resolving %s: timed out", hp.host));
-    return timed_out;
-  }
-  return std::move(*received.value);
-}
-
-Result<int> ConnectOne(const sockaddr_storage& address, socklen_t length, SteadyTime deadline) {
-  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+Result<int> ConnectOne(const IpAddress& address, SteadyTime deadline, vantrel::Clock& clock) {
+  int fd = socket(address.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {-1, NewDriverError(ErrorKind::kNetwork, ErrnoText(errno))};
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+  if (connect(fd, address.Sockaddr(), address.length) != 0) {
     if (errno != EINPROGRESS) {
       Error err = NewDriverError(ErrorKind::kNetwork, ErrnoText(errno));
       close(fd);
       return {-1, err};
     }
-    int ready = PollUntil(fd, POLLOUT, deadline);
+    int ready = PollUntil(fd, POLLOUT, deadline, clock);
     if (ready <= 0) {
       Error err = ready == 0 ? NewDriverError(ErrorKind::kTimeout, "timed out")
                              : NewDriverError(ErrorKind::kNetwork, ErrnoText(errno));
@@ -107,7 +61,7 @@ Result<int> ConnectOne(const sockaddr_storage& address, socklen_t length, Steady
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(int fd) : fd_(fd) {}
+  TcpStream(int fd, vantrel::Clock& clock) : fd_(fd), clock_(clock) {}
   ~TcpStream() override { Close(); }
 
   Result<size_t> Read(char* data, size_t size, SteadyTime deadline) override {
@@ -115,12 +69,12 @@ class TcpStream final : public Stream {
     for (;;) {
       ssize_t n = recv(fd_, data, size, MSG_DONTWAIT);
       if (n > 0) return {static_cast<size_t>(n), nullptr};
-      if (n == 0) return {0, NewDriverError(ErrorKind::kNetwork, "connection closed by the server")};
+      if (n == 0) return {0, ErrClosedByPeer()};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return {0, NewDriverError(ErrorKind::kNetwork, vantrel::Sprintf("read: %s", ErrnoText(errno)))};
       }
-      int ready = PollUntil(fd_, POLLIN, deadline);
+      int ready = PollUntil(fd_, POLLIN, deadline, clock_);
       if (ready == 0) return {0, NewDriverError(ErrorKind::kTimeout, "read timed out")};
       if (ready < 0) return {0, NewDriverError(ErrorKind::kNetwork, vantrel::Sprintf("read: %s", ErrnoText(errno)))};
     }
@@ -138,7 +92,7 @@ class TcpStream final : public Stream {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         return NewDriverError(ErrorKind::kNetwork, vantrel::Sprintf("write: %s", ErrnoText(errno)));
       }
-      int ready = PollUntil(fd_, POLLOUT, deadline);
+      int ready = PollUntil(fd_, POLLOUT, deadline, clock_);
       if (ready == 0) return NewDriverError(ErrorKind::kTimeout, "write timed out");
       if (ready < 0) return NewDriverError(ErrorKind::kNetwork, vantrel::Sprintf("write: %s", ErrnoText(errno)));
     }
@@ -161,6 +115,7 @@ class TcpStream final : public Stream {
 
  private:
   int fd_;
+  vantrel::Clock& clock_;
 };
 
 }  // namespace
@@ -170,14 +125,27 @@ std::string ErrnoText(int errnum) {
   return strerror_r(errnum, buffer, sizeof buffer);
 }
 
-int PollUntil(int fd, short events, SteadyTime deadline) {
+const Error& ErrClosedByPeer() {
+  static const Error* closed = new Error(NewDriverError(ErrorKind::kNetwork, "connection closed by the server"));
+  return *closed;
+}
+
+int PollOnce(pollfd* fds, size_t count, SteadyTime deadline, vantrel::Clock& clock, vantrel::Duration longest) {
+  vantrel::Duration wait = longest;
+  if (deadline != vantrel::kNoDeadline) wait = std::min(wait, deadline - clock.Now());
+  if (&clock != &vantrel::SystemClock()) wait = std::min(wait, kVirtualClockSlice);
+  int rc = poll(fds, count, WaitMillis(wait));
+  if (rc < 0 && errno == EINTR) return 0;
+  return rc;
+}
+
+int PollUntil(int fd, short events, SteadyTime deadline, vantrel::Clock& clock) {
   for (;;) {
     pollfd p{fd, events, 0};
-    int rc = poll(&p, 1, RemainingMillis(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return rc;
+    int rc = PollOnce(&p, 1, deadline, clock, vantrel::Duration::max());
     // Errors and hang-ups count as ready: the following call reports them.
-    return 1;
+    if (rc != 0) return rc < 0 ? -1 : 1;
+    if (clock.Now() >= deadline) return 0;
   }
 }
 
@@ -217,14 +185,15 @@ Result<HostPort> SplitHostPort(const std::string& address) {
   return {hp, nullptr};
 }
 
-Result<int> ConnectTcp(const std::string& address, SteadyTime deadline) {
+Result<int> ConnectTcp(const std::string& address, SteadyTime deadline, vantrel::Clock& clock) {
   auto [hp, split_err] = SplitHostPort(address);
   if (split_err) return {-1, split_err};
-  Resolved resolved = Resolve(hp, deadline);
-  if (resolved.err) return {-1, resolved.err};
+  auto [addresses, resolve_err] =
+      ResolveHost(hp.host, static_cast<uint16_t>(std::stoi(hp.port)), AddressFamily::kAny, deadline, clock);
+  if (resolve_err) return {-1, resolve_err};
   Error last = NewDriverError(ErrorKind::kNetwork, vantrel::Sprintf("no address for %s", hp.host));
-  for (size_t i = 0; i < resolved.addresses.size(); ++i) {
-    auto [fd, err] = ConnectOne(resolved.addresses[i], resolved.lengths[i], deadline);
+  for (const IpAddress& one : addresses) {
+    auto [fd, err] = ConnectOne(one, deadline, clock);
     if (!err) return {fd, nullptr};
     last = err;
     if (IsTimeout(err)) break;
@@ -232,12 +201,12 @@ Result<int> ConnectTcp(const std::string& address, SteadyTime deadline) {
   return {-1, last};
 }
 
-StreamPtr NewTcpStream(int fd) { return std::make_unique<TcpStream>(fd); }
+StreamPtr NewTcpStream(int fd, vantrel::Clock& clock) { return std::make_unique<TcpStream>(fd, clock); }
 
-Result<StreamPtr> DialTcp(const std::string& address, SteadyTime deadline) {
-  auto [fd, err] = ConnectTcp(address, deadline);
+Result<StreamPtr> DialTcp(const std::string& address, SteadyTime deadline, vantrel::Clock& clock) {
+  auto [fd, err] = ConnectTcp(address, deadline, clock);
   if (err) return {nullptr, err};
-  return {NewTcpStream(fd), nullptr};
+  return {NewTcpStream(fd, clock), nullptr};
 }
 
 }  // namespace vexo

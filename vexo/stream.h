@@ -3,6 +3,8 @@
 // interface, and so does any dial function the caller supplies.
 #pragma once
 
+#include <poll.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,19 +45,32 @@ struct HostPort {
 };
 vantrel::Result<HostPort> SplitHostPort(const std::string& address);
 
-// A connected, non-blocking TCP socket (close-on-exec, no Nagle delay), before the deadline. Names are resolved
-// on a worker so that a stalled resolver is bounded by the deadline as well.
-vantrel::Result<int> ConnectTcp(const std::string& address, vantrel::SteadyTime deadline);
+// A connected, non-blocking TCP socket (close-on-exec, no Nagle delay), before the deadline on the clock. A name
+// is resolved on the calling thread under the same deadline (vexo/resolver.h); its addresses are tried in turn
+// until one connects or the deadline passes.
+vantrel::Result<int> ConnectTcp(const std::string& address, vantrel::SteadyTime deadline,
+                                vantrel::Clock& clock = vantrel::SystemClock());
 
-// The plain TCP stream over a connected non-blocking socket, which it owns.
-StreamPtr NewTcpStream(int fd);
+// The plain TCP stream over a connected non-blocking socket, which it owns; its deadlines are on the clock. The
+// peer's orderly close reads as ErrClosedByPeer.
+StreamPtr NewTcpStream(int fd, vantrel::Clock& clock = vantrel::SystemClock());
 
 // ConnectTcp then NewTcpStream: the driver's dial when no dial function is given.
-vantrel::Result<StreamPtr> DialTcp(const std::string& address, vantrel::SteadyTime deadline);
+vantrel::Result<StreamPtr> DialTcp(const std::string& address, vantrel::SteadyTime deadline,
+                                   vantrel::Clock& clock = vantrel::SystemClock());
 
-// Waits until fd is ready for events (POLLIN or POLLOUT) or the deadline passes; retries on EINTR.
+// The kNetwork error of a plain TCP stream whose peer closed the connection; compare by identity.
+const vantrel::Error& ErrClosedByPeer();
+
+// Waits until fd is ready for events (POLLIN or POLLOUT) or the deadline on the clock passes; retries on EINTR.
 // Returns 1 ready, 0 timed out, -1 with errno on failure.
-int PollUntil(int fd, short events, vantrel::SteadyTime deadline);
+int PollUntil(int fd, short events, vantrel::SteadyTime deadline, vantrel::Clock& clock = vantrel::SystemClock());
+
+// One wait for any of the descriptors: the number ready (their revents set), or 0 once the deadline on the clock
+// has passed or `longest` of real time went by; -1 with errno on failure (EINTR counts as 0). A clock other than
+// the system's is sampled every few milliseconds, so virtual time that a test advances ends the wait.
+int PollOnce(pollfd* fds, size_t count, vantrel::SteadyTime deadline, vantrel::Clock& clock,
+             vantrel::Duration longest);
 
 // strerror text, thread-safe.
 std::string ErrnoText(int errnum);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <regex>
 
+#include "tests/support/spawn_attributes.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -47,17 +49,9 @@ OpenSslServer::OpenSslServer(std::vector<std::string> args) {
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  sigaddset(&signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int rc = posix_spawnp(&pid_, "openssl", &actions, &attributes, argv.data(), environ);
+  const SpawnAttributes attributes;
+  const int rc = posix_spawnp(&pid_, "openssl", &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   close(input[0]);
   close(output[1]);
   input_fd_ = input[1];

@@ -1,0 +1,92 @@
+// A scripted munin node on 127.0.0.1 (ephemeral port) for the byte-level and fault cases of the munin client. It
+// serves one connection at a time on a thread of its own: it sends the banner, then answers each line it reads
+// with the reply scripted for it, and records every byte it receives per connection. Unscripted commands get
+// "# Unknown service\n.\n"; "quit" ends the connection.
+//
+//   testsupport::FakeMuninNode node;
+//   node.SetReply("fetch cpu", {"user.value 1\n.\n"});
+//   node.SetReply("config cpu", {"", testsupport::FakeMuninNode::After::kStall});
+//   ... NewMuninClient(node.Address(), ...) ...
+//   EXPECT_EQ(node.Received(0), "fetch cpu\nconfig cpu\n");
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/stoppable_thread.h"
+
+namespace testsupport {
+
+class FakeMuninNode {
+ public:
+  // What the node does once it has sent an answer's bytes.
+  enum class After {
+    kContinue,  // reads the next command
+    kClose,  // closes the connection
+    kReset,  // resets the connection (RST)
+    kStall,  // answers nothing more, reading until the client closes
+    kEndlessLines,  // sends 1 KiB lines "x.value 111...\n" for ever, until the client closes
+    kEndlessBytes,  // sends "x" for ever without a line feed, until the client closes
+  };
+  struct Answer {
+    std::string bytes;
+    After after = After::kContinue;
+  };
+
+  FakeMuninNode();
+  ~FakeMuninNode();
+  FakeMuninNode(const FakeMuninNode&) = delete;
+  FakeMuninNode& operator=(const FakeMuninNode&) = delete;
+
+  // Empty when the node listens; otherwise why it does not.
+  const std::string& Error() const { return error_; }
+  uint16_t Port() const { return port_; }
+  // "127.0.0.1:port".
+  std::string Address() const;
+
+  // The banner: "# munin node at fake\n" and go on, unless set.
+  void SetBanner(Answer answer);
+  // The answer to a command line (without its line feed).
+  void SetReply(const std::string& command, Answer answer);
+  // Down: connections are refused, while the port stays bound to the node; up again: served as before.
+  void SetDown(bool down);
+
+  // The bytes received on each connection so far, in order of connection.
+  std::vector<std::string> Received() const;
+  // Waits (in real time, up to limit) until connection `index` has received text.
+  bool AwaitReceived(size_t index, const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits (in real time, up to limit) until connection `index` has ended.
+  bool AwaitClosed(size_t index, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  void Serve();
+  void ServeConnection(int fd, size_t index);
+  // Sends every byte, or false once the client is gone or the node stops.
+  bool SendAll(int fd, const std::string& bytes);
+  // Waits for what the client sends and adds it to the record (and to input, when given); false once the client is
+  // gone or the node stops.
+  bool ReadSome(int fd, size_t index, std::string* input);
+  void ApplyDown();
+
+  int listen_fd_ = -1;
+  int placeholder_fd_ = -1;
+  uint16_t port_ = 0;
+  std::string error_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  Answer banner_{"# munin node at fake\n", After::kContinue};
+  std::map<std::string, Answer> replies_;
+  bool want_down_ = false;
+  bool down_ = false;
+  std::vector<std::string> received_;
+  std::vector<bool> closed_;
+  StoppableThread thread_;
+};
+
+}  // namespace testsupport
