@@ -1,10 +1,13 @@
 // The monitoring agent's entry point: command line, settings, log file, server link, compression service, the
 // agent, the signal workers, then the main loop on this thread for the rest of the process's life.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "monitoring-agent/components/agent.h"
@@ -27,10 +30,27 @@ namespace {
 using vantrel::Level;
 namespace keys = components::settings_keys;
 
+// The C allocator gives threads arenas of their own, up to eight per core, and each arena keeps what its threads
+// freed. A fixed few bound that memory however many threads the monitored hosts bring; with 200 threads
+// allocating at once, eight were faster than the default and held less (bench/allocator_bench.cpp). A count
+// set in the environment is left alone.
+constexpr int kAllocatorArenas = 8;
+
+void LimitAllocatorArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::string_view(tunables).find("glibc.malloc.arena_max") != std::string_view::npos) {
+    return;
+  }
+  mallopt(M_ARENA_MAX, kAllocatorArenas);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists: every worker inherits the signal mask, and libcurl's set-up is not thread-safe.
+  // Before any thread exists: arenas are chosen at a thread's first allocation, every worker inherits the signal
+  // mask, and libcurl's set-up is not thread-safe.
+  LimitAllocatorArenas();
   components::BlockAgentSignals();
   components::InitHttpLibrary();
 

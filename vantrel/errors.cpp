@@ -1,8 +1,9 @@
 #include "vantrel/errors.h"
 
 #include <backtrace.h>
+#include <unwind.h>
 
-#include <cstring>
+#include <atomic>
 
 namespace vantrel {
 
@@ -23,9 +24,23 @@ std::string StackError::Error() const {
 
 namespace {
 
-backtrace_state* BacktraceState() {
-  // Created once; libbacktrace keeps it for the life of the process and is safe from any thread.
-  static backtrace_state* state = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
+std::atomic<bool> resolverBuilt{false};
+
+// The one resolver of the process, shared by every thread. Its tables (the line tables of the program and of
+// every library with debug information) are built here, under the guard of the static's initialisation, so that
+// two threads printing their first errors at once do not build them twice.
+backtrace_state* Resolver() {
+  static backtrace_state* const state = [] {
+    resolverBuilt.store(true);
+    backtrace_state* created = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
+    if (created != nullptr) {
+      backtrace_pcinfo(
+          created, reinterpret_cast<uintptr_t>(&Resolver),
+          [](void*, uintptr_t, const char*, int, const char*) { return 0; }, [](void*, const char*, int) {},
+          nullptr);
+    }
+    return created;
+  }();
   return state;
 }
 
@@ -43,23 +58,34 @@ struct Frames {
   bool past_machinery = false;
 };
 
-}  // namespace
+// Each frame's program counter as the unwinder gives it, moved back into the call instruction when it is a
+// return address, the same as the resolver's own stack walk does.
+_Unwind_Reason_Code RecordFrame(_Unwind_Context* context, void* data) {
+  int beforeInstruction = 0;
+  uintptr_t pc = _Unwind_GetIPInfo(context, &beforeInstruction);
+  if (beforeInstruction == 0) --pc;
+  static_cast<std::vector<uintptr_t>*>(data)->push_back(pc);
+  return _URC_NO_REASON;
+}
 
-std::vector<std::string> CallSitesFrom(const std::source_location& caller) {
+std::vector<std::string> ResolveCallSites(const std::vector<uintptr_t>& programCounters,
+                                          const std::source_location& caller) {
   Frames frames;
-  backtrace_state* state = BacktraceState();
-  if (state != nullptr) {
-    backtrace_full(
-        state, 0,
-        [](void* data, uintptr_t, const char* filename, int lineno, const char*) -> int {
-          auto* collected = static_cast<Frames*>(data);
-          if (filename == nullptr) return 0;
-          if (!collected->past_machinery && IsMachineryFrame(filename)) return 0;
-          collected->past_machinery = true;
-          collected->lines.push_back(Sprintf("at %s:%d", stripDirectories(filename, 2), lineno));
-          return 0;
-        },
-        [](void*, const char*, int) {}, &frames);
+  if (backtrace_state* state = Resolver()) {
+    for (const uintptr_t pc : programCounters) {
+      // Called once for each frame at pc, inlined ones first.
+      backtrace_pcinfo(
+          state, pc,
+          [](void* data, uintptr_t, const char* filename, int lineno, const char*) -> int {
+            auto* collected = static_cast<Frames*>(data);
+            if (filename == nullptr) return 0;
+            if (!collected->past_machinery && IsMachineryFrame(filename)) return 0;
+            collected->past_machinery = true;
+            collected->lines.push_back(Sprintf("at %s:%d", stripDirectories(filename, 2), lineno));
+            return 0;
+          },
+          [](void*, const char*, int) {}, &frames);
+    }
   }
   if (frames.lines.empty()) {
     frames.lines.push_back(
@@ -68,8 +94,27 @@ std::vector<std::string> CallSitesFrom(const std::source_location& caller) {
   return std::move(frames.lines);
 }
 
+}  // namespace
+
+CallSiteLines::CallSiteLines(std::vector<std::string> lines) : recorded_(false), lines_(std::move(lines)) {}
+
+CallSiteLines::CallSiteLines(std::vector<uintptr_t> programCounters, const std::source_location& caller)
+    : recorded_(true), programCounters_(std::move(programCounters)), caller_(caller) {}
+
+const std::vector<std::string>& CallSiteLines::Lines() const {
+  std::call_once(resolved_, [this] {
+    if (recorded_) lines_ = ResolveCallSites(programCounters_, caller_);
+  });
+  return lines_;
+}
+
+bool CallSiteResolverBuilt() { return resolverBuilt.load(); }
+
 std::shared_ptr<const StackError> MakeStackError(std::string message, const std::source_location& caller) {
-  return std::make_shared<const StackError>(std::move(message), CallSitesFrom(caller));
+  std::vector<uintptr_t> programCounters;
+  programCounters.reserve(32);
+  _Unwind_Backtrace(RecordFrame, &programCounters);
+  return std::make_shared<const StackError>(std::move(message), std::move(programCounters), caller);
 }
 
 std::string stripDirectories(std::string_view filepath, int toKeep) {

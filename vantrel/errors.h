@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -54,28 +55,60 @@ Error Errorf(std::string_view format, A&&... args) {
   return NewError(Sprintf(format, std::forward<A>(args)...));
 }
 
+// The call sites of a stack error, "at dir/dir/file.cpp:LINE" from its creator outward. Only the program
+// counters are recorded when the error is made; they become text when the lines are first read, on any thread,
+// once. Turning them into text maps the program's line tables, which an error that is never printed must not pay
+// for.
+class CallSiteLines {
+ public:
+  // Lines already known.
+  explicit CallSiteLines(std::vector<std::string> lines);
+  // Program counters from the error machinery outward; `caller` stands in when none of them resolves.
+  CallSiteLines(std::vector<uintptr_t> programCounters, const std::source_location& caller);
+  CallSiteLines(const CallSiteLines&) = delete;
+  CallSiteLines& operator=(const CallSiteLines&) = delete;
+
+  const std::vector<std::string>& Lines() const;
+  bool empty() const { return Lines().empty(); }
+  size_t size() const { return Lines().size(); }
+  const std::string& operator[](size_t index) const { return Lines()[index]; }
+  std::vector<std::string>::const_iterator begin() const { return Lines().begin(); }
+  std::vector<std::string>::const_iterator end() const { return Lines().end(); }
+
+ private:
+  const bool recorded_;
+  const std::vector<uintptr_t> programCounters_;
+  const std::source_location caller_;
+  mutable std::once_flag resolved_;
+  mutable std::vector<std::string> lines_;
+};
+
 // The usual internal error: a formatted message and the call sites from its creator outward.
 class StackError final : public ErrorBase {
  public:
   StackError(std::string message, std::vector<std::string> stacktrace)
       : Message(std::move(message)), Stacktrace(std::move(stacktrace)) {}
+  StackError(std::string message, std::vector<uintptr_t> programCounters, const std::source_location& caller)
+      : Message(std::move(message)), Stacktrace(std::move(programCounters), caller) {}
   std::string Error() const override;
   std::string TypeName() const override { return "StackError"; }
-  const std::vector<std::string>* CallSites() const override { return &Stacktrace; }
+  const std::vector<std::string>* CallSites() const override { return &Stacktrace.Lines(); }
 
   const std::string Message;
-  const std::vector<std::string> Stacktrace;
+  const CallSiteLines Stacktrace;
 };
 
-// "at dir/dir/file.cpp:LINE" for each frame from `caller` outward.
-std::vector<std::string> CallSitesFrom(const std::source_location& caller);
-
+// Records the calling thread's program counters; `caller` is where NewStackError was called.
 std::shared_ptr<const StackError> MakeStackError(std::string message, const std::source_location& caller);
 
 template <class... A>
 std::shared_ptr<const StackError> NewStackError(FormatAt format, A&&... args) {
   return MakeStackError(Sprintf(format.format, std::forward<A>(args)...), format.location);
 }
+
+// Whether the shared call-site resolver has been built: it is built when the first call sites are read, never
+// when an error is made.
+bool CallSiteResolverBuilt();
 
 using ErrorCode = uint8_t;
 

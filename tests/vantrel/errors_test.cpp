@@ -1,6 +1,10 @@
 #include "vantrel/errors.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 namespace vantrel {
 namespace {
@@ -14,7 +18,9 @@ TEST(ErrorsTest, StackErrorTextStartsWithMessageAndCallSite) {
   EXPECT_EQ(err->Error().rfind("Failure 5\n\tat tests/vantrel/errors_test.cpp:", 0), 0u) << err->Error();
 }
 
+const int kInnerLine = __LINE__ + 1;
 __attribute__((noinline)) Error Inner() { return NewStackError("inner"); }
+const int kOuterLine = __LINE__ + 2;
 __attribute__((noinline)) Error Outer() {
   Error err = Inner();
   asm volatile("");
@@ -27,6 +33,39 @@ TEST(ErrorsTest, CallSitesRunFromCreatorOutward) {
   ASSERT_NE(sites, nullptr);
   ASSERT_GE(sites->size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_NE((*sites)[i].find("tests/vantrel/errors_test.cpp:"), std::string::npos);
+}
+
+// The text that the creator and its caller give.
+std::string InnerAndOuterText() {
+  return Sprintf("inner\n\tat tests/vantrel/errors_test.cpp:%d\n\tat tests/vantrel/errors_test.cpp:%d\n\tat ",
+                 kInnerLine, kOuterLine);
+}
+
+TEST(ErrorsTest, CallSitesNameTheCreatorAndItsCallerExactly) {
+  Error err = Outer();
+  const std::string text = err->Error();
+  EXPECT_TRUE(text.starts_with(InnerAndOuterText())) << text;
+  EXPECT_EQ(err->Error(), text);
+}
+
+// Runs in a process of its own, so no earlier test has built the resolver.
+TEST(ErrorsTest, TheResolverIsBuiltWhenTheFirstTextIsReadNotWhenAnErrorIsMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto check = [](bool holds, const char* what) {
+          if (holds) return;
+          std::fprintf(stderr, "%s\n", what);
+          _exit(1);
+        };
+        Error err = Outer();
+        check(!CallSiteResolverBuilt(), "built when the error was made");
+        const std::string text = err->Error();
+        check(CallSiteResolverBuilt(), "not built when the text was read");
+        check(text.starts_with(InnerAndOuterText()), text.c_str());
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(ErrorsTest, StackErrorWithoutLinesEndsInTab) {
