@@ -39,9 +39,9 @@ class Collector {
   virtual void Update(std::shared_ptr<const Conf> conf) = 0;
 };
 
-// One kind of measurement. A RunnableCollector calls all three on its worker only, Interval before each
+// One kind of measurement. A RunnableCollector calls Collect and Interval on its worker only, Interval before each
 // collection with the host record in force, so a kind may keep that record (shared, never changed) and use it in
-// the Collect that follows.
+// the Collect that follows. Name is also called from the owner's thread: it must be fixed.
 class Collectable {
  public:
   virtual ~Collectable() = default;
