@@ -10,6 +10,7 @@
 
 #include "monitoring-agent/components/global_stats.h"
 #include "monitoring-agent/components/log_level.h"
+#include "tests/support/collector_fakes.h"
 #include "tests/support/fake_server_link.h"
 #include "tests/support/payload_fakes.h"
 
@@ -97,9 +98,8 @@ class AgentTest : public ::testing::Test {
     return found;
   }
 
-  // Every agent starts a statistics collector that runs for the life of the process on the agent's clock, so the
-  // clock outlives the test.
-  vantrel::FakeClock& clock_ = *new vantrel::FakeClock();
+  // Every agent starts a statistics collector that runs for the life of the process on the agent's clock.
+  vantrel::FakeClock& clock_ = testsupport::OutlivingFakeClock();
   std::shared_ptr<FakeServer> fake_ = std::make_shared<FakeServer>();
   std::shared_ptr<SlowFetchServer> server_;
   std::shared_ptr<const Settings> settings_;

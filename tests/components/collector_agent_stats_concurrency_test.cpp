@@ -82,8 +82,7 @@ class AgentStatsWorkersTest : public ::testing::Test {
     return found;
   }
 
-  // The collector's worker outlives the test when a test fails before closing it.
-  vantrel::FakeClock& clock_ = *new vantrel::FakeClock();
+  vantrel::FakeClock& clock_ = testsupport::OutlivingFakeClock();
   std::shared_ptr<std::atomic<int>> renders_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<GlobalStats> stats_ = CountingGlobalStats(clock_, renders_);
   std::shared_ptr<CapturingAppender> appender_ = std::make_shared<CapturingAppender>();

@@ -111,7 +111,7 @@ struct Rig {
     return times;
   }
 
-  vantrel::FakeClock& clock = *new vantrel::FakeClock();
+  vantrel::FakeClock& clock = testsupport::OutlivingFakeClock();
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::shared_ptr<CapturingAppender> appender = std::make_shared<CapturingAppender>(true, &clock);
   std::shared_ptr<const Host> host;

@@ -24,6 +24,15 @@
 
 namespace testsupport {
 
+// A fake clock for workers that may outlive the test that started them (a worker ends only at its next wait, and
+// some are never closed): kept until the process ends.
+inline vantrel::FakeClock& OutlivingFakeClock() {
+  static std::mutex mu;
+  static auto* clocks = new std::vector<std::unique_ptr<vantrel::FakeClock>>();
+  std::lock_guard<std::mutex> lock(mu);
+  return *clocks->emplace_back(std::make_unique<vantrel::FakeClock>());
+}
+
 // What happened, in order, across the doubles of one test.
 class Journal {
  public:
