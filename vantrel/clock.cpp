@@ -1,5 +1,7 @@
 #include "vantrel/clock.h"
 
+#include <algorithm>
+
 namespace vantrel {
 
 class SystemClockImpl final : public Clock {
@@ -51,7 +53,7 @@ WallTime FakeClock::WallNow() const {
 bool FakeClock::WaitUntil(Waiter& waiter, SteadyTime deadline) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    waiters_.insert(&waiter);
+    waiters_.emplace(&waiter, deadline);
     waiters_changed_.notify_all();
   }
   bool signalled;
@@ -74,7 +76,7 @@ void FakeClock::Advance(Duration d) {
   std::lock_guard<std::mutex> lock(mu_);
   now_ns_ += d.count();
   wall_ns_ += d.count();
-  for (Waiter* waiter : waiters_) {
+  for (const auto& [waiter, deadline] : waiters_) {
     std::lock_guard<std::mutex> waiter_lock(waiter->mu_);
     waiter->cv_.notify_all();
   }
@@ -87,9 +89,31 @@ bool FakeClock::AwaitWaiters(size_t n, Duration limit) const {
   return waiters_changed_.wait_for(lock, limit, [&] { return waiters_.size() >= n; });
 }
 
+bool FakeClock::AwaitBlocked(size_t n, Duration limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return waiters_changed_.wait_for(lock, limit, [&] { return BlockedLocked() >= n; });
+}
+
+size_t FakeClock::BlockedLocked() const {
+  // The count rises only when a waiter enters the set, which notifies, so no rise goes unseen.
+  size_t blocked = 0;
+  for (const auto& [waiter, deadline] : waiters_) {
+    std::lock_guard<std::mutex> waiter_lock(waiter->mu_);
+    if (!waiter->signalled_ && Now() < deadline) ++blocked;
+  }
+  return blocked;
+}
+
 size_t FakeClock::Waiters() const {
   std::lock_guard<std::mutex> lock(mu_);
   return waiters_.size();
+}
+
+SteadyTime FakeClock::EarliestDeadline() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  SteadyTime earliest = kNoDeadline;
+  for (const auto& [waiter, deadline] : waiters_) earliest = std::min(earliest, deadline);
+  return earliest;
 }
 
 }  // namespace vantrel

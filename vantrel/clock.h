@@ -6,8 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "vantrel/format.h"
 
@@ -67,15 +67,24 @@ class FakeClock final : public Clock {
   void SetWallNow(WallTime t);
   // Blocks (in real time, up to limit) until at least n threads wait on this clock. False on time-out.
   bool AwaitWaiters(size_t n, Duration limit = std::chrono::seconds(10)) const;
+  // Blocks (in real time, up to limit) until at least n threads wait on this clock with nothing to wake them:
+  // neither signalled nor past their deadline. A thread woken by Advance or a queue no longer counts while it
+  // is still on its way out. False on time-out.
+  bool AwaitBlocked(size_t n, Duration limit = std::chrono::seconds(10)) const;
   size_t Waiters() const;
+  // The earliest deadline among the threads waiting now; kNoDeadline when none waits with one.
+  SteadyTime EarliestDeadline() const;
 
  private:
+  size_t BlockedLocked() const;
+
   // Read without mu_: a waiter checks the time while holding its own mutex, which Advance takes under mu_.
   std::atomic<int64_t> now_ns_;
   std::atomic<int64_t> wall_ns_;
   mutable std::mutex mu_;
   mutable std::condition_variable waiters_changed_;
-  std::set<Waiter*> waiters_;
+  // Each waiting thread's wake-up flag and deadline.
+  std::map<Waiter*, SteadyTime> waiters_;
 };
 
 // A timer is a deadline: re-arming sets now + d; one that passed while the owner was busy fires at its next

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "monitoring-agent/components/collector_agent_stats.h"
 #include "monitoring-agent/components/global_stats.h"
 #include "monitoring-agent/components/log_level.h"
 #include "monitoring-agent/components/metric.h"
@@ -24,6 +25,7 @@ std::shared_ptr<OnlineAgent> NewOnlineAgent(std::shared_ptr<Server> server, std:
   agent->logger = DefaultLogger("agent", {server});
   agent->options = std::make_shared<const Options>(DefaultOptions());
   agent->consumerPool = NewGenericConsumerPool(agent->logger, *settings, server, marshaler, compressor);
+  agent->agentCollector = NewDefaultAgentStatsCollector(*settings, server, marshaler, compressor, clock);
   agent->Server = std::move(server);
   agent->GlobalStats = settings->GlobalStats;
   agent->settings = std::move(settings);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "monitoring-agent/components/collector_scheduling.h"
 #include "monitoring-agent/components/compressor.h"
 #include "monitoring-agent/components/conf.h"
 #include "monitoring-agent/components/consumer.h"
@@ -64,6 +65,8 @@ class OnlineAgent final : public Agent {
   std::shared_ptr<const Options> options;
   // The refresh factor after a failed fetch; none once a document was adopted since.
   std::optional<int64_t> refreshFactorOverride;
+  // The agent-statistics collector: started at construction, never given a document and never closed.
+  std::shared_ptr<Collector> agentCollector;
   std::shared_ptr<PackageableConsumerPool> consumerPool;
   std::shared_ptr<components::Server> Server;
   std::shared_ptr<const components::Settings> settings;
@@ -77,8 +80,9 @@ class OnlineAgent final : public Agent {
 // The options before the first document: log level "info", refresh factor 1, everything else off or zero.
 Options DefaultOptions();
 
-// Builds the agent: its logger "agent" over the server link, the default options and the generic consumer pool
-// (whose limit it logs). The clock times the cycles; it must outlive the agent.
+// Builds the agent: its logger "agent" over the server link, the default options, the generic consumer pool
+// (whose limit it logs) and the agent-statistics collector, which posts its first result at once. The clock times
+// the cycles and the statistics; it must outlive the agent.
 std::shared_ptr<OnlineAgent> NewOnlineAgent(std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
                                             std::shared_ptr<Compressor> compressor,
                                             std::shared_ptr<const Settings> settings,

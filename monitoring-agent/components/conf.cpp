@@ -62,14 +62,6 @@ bool Host::TopEnabled() const { return Top && Types.IsDataBearing(); }
 
 namespace {
 
-// Milliseconds as a duration, saturated: the document may hold any 64-bit value.
-vantrel::Duration MillisToDuration(int64_t millis) {
-  constexpr int64_t kNanosPerMilli = 1'000'000;
-  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / kNanosPerMilli;
-  if (millis > kMaxMillis) return vantrel::Duration::max();
-  return vantrel::Duration(millis * kNanosPerMilli);
-}
-
 vantrel::Duration SaturatingSub(vantrel::Duration a, vantrel::Duration b) {
   int64_t result = 0;
   if (__builtin_sub_overflow(a.count(), b.count(), &result)) {
@@ -98,6 +90,15 @@ class IntervalsText final : public vantrel::Formattable {
 };
 
 }  // namespace
+
+vantrel::Duration MillisToDuration(int64_t millis) {
+  constexpr int64_t kNanosPerMilli = 1'000'000;
+  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / kNanosPerMilli;
+  constexpr int64_t kMinMillis = std::numeric_limits<int64_t>::min() / kNanosPerMilli;
+  if (millis > kMaxMillis) return vantrel::Duration::max();
+  if (millis < kMinMillis) return vantrel::Duration::min();
+  return vantrel::Duration(millis * kNanosPerMilli);
+}
 
 vantrel::Duration Options::DiscoveryInterval() const {
   if (CollectionInterval > 0) return MillisToDuration(CollectionInterval);

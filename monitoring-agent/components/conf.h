@@ -67,6 +67,9 @@ struct Intervals {
 
 inline constexpr int64_t kDefaultMuninPort = 4949;
 
+// Milliseconds of the document as a duration, saturated at both ends: the document may hold any 64-bit value.
+vantrel::Duration MillisToDuration(int64_t millis);
+
 // One registry entry. Holds the host's database credentials: never rendered as text.
 struct Host {
   // Set by the fetch on the entries listed in the document's chunks: a cluster router whose cluster this

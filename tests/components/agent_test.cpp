@@ -10,7 +10,9 @@
 
 #include "monitoring-agent/components/global_stats.h"
 #include "monitoring-agent/components/log_level.h"
+#include "tests/support/collector_fakes.h"
 #include "tests/support/fake_server_link.h"
+#include "tests/support/payload_fakes.h"
 
 namespace components {
 namespace {
@@ -75,7 +77,8 @@ class AgentTest : public ::testing::Test {
     settings->AgentParams.MaxProcs = 3;
     settings_ = settings;
     server_ = std::make_shared<SlowFetchServer>(fake_, clock_);
-    agent_ = NewOnlineAgent(server_, std::make_shared<BasicMarsher>(), nullptr, settings_, clock_);
+    agent_ = NewOnlineAgent(server_, std::make_shared<BasicMarsher>(), std::make_shared<testsupport::FakeCompressor>(),
+                            settings_, clock_);
   }
   void TearDown() override { SetLogLevel(static_cast<int32_t>(Level::Info)); }
 
@@ -95,7 +98,8 @@ class AgentTest : public ::testing::Test {
     return found;
   }
 
-  vantrel::FakeClock clock_;
+  // Every agent starts a statistics collector that runs for the life of the process on the agent's clock.
+  vantrel::FakeClock& clock_ = testsupport::OutlivingFakeClock();
   std::shared_ptr<FakeServer> fake_ = std::make_shared<FakeServer>();
   std::shared_ptr<SlowFetchServer> server_;
   std::shared_ptr<const Settings> settings_;

@@ -75,6 +75,11 @@ class AgentEndToEnd : public ::testing::Test {
     return AwaitRequests([&] { return server_->RequestsTo(kConfPath).size() >= n; }, limit);
   }
 
+  // Waits until at least n requests to path have arrived.
+  bool AwaitRequestsTo(std::string_view path, size_t n, vantrel::Duration limit = kLimit) const {
+    return AwaitRequests([&] { return server_->RequestsTo(path).size() >= n; }, limit);
+  }
+
   // Waits until a shipped agent-log record's message contains text.
   bool AwaitShipped(std::string_view text, vantrel::Duration limit = kLimit) const {
     return AwaitRequests([&] { return !ShippedMessagesContaining(text).empty(); }, limit);
