@@ -66,7 +66,9 @@ Resolved Resolve(const HostPort& hp, SteadyTime deadline) {
   Resolved literal = CollectAddresses(hp, AI_NUMERICHOST);
   if (!literal.err) return literal;
   auto answer = std::make_shared<vantrel::Chan<Resolved>>(1);
-  vantrel::StartWorker("vexo-resolve", [answer, hp] { answer->TrySend(CollectAddresses(hp, 0)); });
+  vantrel::StartWorker("vexo-resolve", [answer, hp] {
+    answer->TrySend(vantrel::RunBlocking([&] { return CollectAddresses(hp, 0); }));
+  });
   auto received = answer->ReceiveUntil(deadline);
   if (!received.ok()) {
     Resolved timed_out;

@@ -1,12 +1,16 @@
 #include "vantrel/chan.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <memory>
 #include <set>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vantrel/random.h"
@@ -518,20 +522,40 @@ TEST(ChanStressTest, CloseRacingSendsAndReceivesLosesNothingAndEndsEveryone) {
   }
 }
 
-TEST(WorkerTest, LiveCountFollowsWorkers) {
-  const int64_t before = LiveWorkers();
-  Chan<int> release(0);
-  Chan<int> started(1);
-  StartWorker("a-very-long-worker-name", [&] {
-    started.Send(1);
-    release.Receive();
-  });
-  started.Receive();
-  EXPECT_EQ(LiveWorkers(), before + 1);
-  release.Send(1);
-  release.Close();
-  for (int i = 0; i < 1000 && LiveWorkers() != before; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(LiveWorkers(), before);
+TEST(WorkerTest, LiveCountFollowsWorkersAndThreads) {
+  for (auto start : {&StartWorker, &StartThread}) {
+    const int64_t before = LiveWorkers();
+    Chan<int> release(0);
+    Chan<std::string> started(1);
+    start("a-very-long-worker-name", [&] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      started.Send(name);
+      release.Receive();
+    });
+    EXPECT_EQ(started.Receive(), "a-very-long-wor");
+    EXPECT_EQ(LiveWorkers(), before + 1);
+    release.Send(1);
+    release.Close();
+    for (int i = 0; i < 1000 && LiveWorkers() != before; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(LiveWorkers(), before);
+  }
+}
+
+// On threads a blocking call runs on the caller's own thread, so per-thread state it sets is read inside it.
+TEST(WorkerTest, RunBlockingRunsTheCallAndHandsBackItsResult) {
+  EXPECT_EQ(RunBlocking([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+  const std::unique_ptr<int> moved = RunBlocking([] { return std::make_unique<int>(7); });
+  EXPECT_EQ(*moved, 7);
+  int calls = 0;
+  RunBlocking([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+  const auto closeInvalid = [] {
+    errno = 0;
+    ::close(-1);
+    return errno;
+  };
+  EXPECT_EQ(RunBlocking(closeInvalid), EBADF);
 }
 
 TEST(ClockTest, SleepAndTimerInVirtualTime) {
