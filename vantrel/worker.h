@@ -24,7 +24,7 @@ void StartWorker(std::string name, std::function<void()> body);
 // Starts body on an OS thread of its own, with the same name, stack, count and failure rules as a worker. For
 // what must stay an OS thread whatever runs the workers: waiting for signals (sigwait acts on the calling
 // thread's signal mask), a listener blocked in accept, and CPU-bound work that must not hold up workers, such
-// as the compression service.
+// as the compression service. Such a thread may wait on the kit's queues and clocks as a worker does.
 void StartThread(std::string name, std::function<void()> body);
 
 // Workers and threads started here that are still running.
