@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -26,19 +27,21 @@ void HandOff(benchmark::State& state) {
     constexpr int kRounds = 2000;
     vantrel::Chan<bool> done(1);
     std::vector<double> round(kRounds);
+    std::atomic<int> taken{0};
     vantrel::StartWorker("bench-receiver", [&] {
       for (int i = 0; i < kRounds; ++i) {
         auto sent = chan.Receive();
         round[i] = std::chrono::duration<double, std::nano>(Clock::now() - *sent).count();
+        taken.store(i + 1);
       }
       done.Send(true);
     });
     state.ResumeTiming();
     for (int i = 0; i < kRounds; ++i) {
       chan.Send(Clock::now());
-      // Keep the buffered queue from filling, so each value measures one hand-off, not a backlog.
+      // Each value measures one hand-off, not a backlog: the next is sent once the receiver has this one.
       if (capacity > 0) {
-        while (chan.Len() > 0) std::this_thread::yield();
+        while (taken.load() <= i) std::this_thread::yield();
       }
     }
     done.Receive();
