@@ -31,12 +31,35 @@ class Waiter {
     signalled_ = false;
   }
 
+  // A receiver parked on queues is claimed once: by the first value or close that reaches it, or by its own
+  // deadline; by marks the winner (a case index, or a time-out mark). deliver runs under the lock before the
+  // wake-up, so whoever loses the claim afterwards finds the winner's delivery complete.
+  template <class Deliver>
+  bool Claim(int by, Deliver&& deliver) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (claimed_) return false;
+    claimed_ = true;
+    claimed_by_ = by;
+    deliver();
+    signalled_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  bool Claim(int by) { return Claim(by, [] {}); }
+  // The winner's mark; meaningful once claimed.
+  int ClaimedBy() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return claimed_by_;
+  }
+
  private:
   friend class SystemClockImpl;
   friend class FakeClock;
   std::mutex mu_;
   std::condition_variable cv_;
   bool signalled_ = false;
+  bool claimed_ = false;
+  int claimed_by_ = 0;
 };
 
 class Clock {

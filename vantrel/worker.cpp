@@ -49,7 +49,10 @@ void WriteAll(int fd, const std::string& text) {
 
 size_t WorkerStackBytes() { return VANTREL_WORKER_STACK_BYTES; }
 
-void StartWorker(std::string name, std::function<void()> body) {
+// On threads every worker is a thread of its own.
+void StartWorker(std::string name, std::function<void()> body) { StartThread(std::move(name), std::move(body)); }
+
+void StartThread(std::string name, std::function<void()> body) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, WorkerStackBytes());
@@ -72,5 +75,10 @@ void StartWorker(std::string name, std::function<void()> body) {
 }
 
 int64_t LiveWorkers() { return live_workers.load(); }
+
+namespace detail {
+// On threads a blocking call holds up only the worker that makes it.
+void RunBlockingCall(void (*call)(void*), void* context) { call(context); }
+}  // namespace detail
 
 }  // namespace vantrel

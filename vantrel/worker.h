@@ -1,21 +1,65 @@
-// Workers are detached threads with small stacks. Nobody joins them: a component's Close or Kill closes the
-// worker's input queue and the worker ends on its own; the process ends with _exit.
+// How the agent runs code: workers, OS threads, and calls that block outside the kit.
+//
+// Workers are what long-lived components run on. Today each is a detached OS thread with a small stack, but a
+// worker must not count on being one, so that workers can later run on a lighter substrate: it keeps no
+// identity in thread_local state, blocks only through the kit (queues, selects, clocks, timers) or the I/O layer,
+// holds no lock across such a wait, and makes every other blocking call through RunBlocking. Nobody joins a
+// worker: a component's Close or Kill closes the worker's input queue and the worker ends on its own; the
+// process ends with _exit.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace vantrel {
 
-// Starts body on a new detached thread named name (cut to 15 bytes). Thread creation that keeps failing after
-// a few retries is beyond recovery: the process writes why to standard error and exits with status 1.
+// Starts body as a new worker named name (cut to 15 bytes). A worker that cannot be started after a few
+// retries is beyond recovery: the process writes why to standard error and exits with status 1.
 void StartWorker(std::string name, std::function<void()> body);
 
-// Threads started by StartWorker that are still running.
+// Starts body on an OS thread of its own, with the same name, stack, count and failure rules as a worker. For
+// what must stay an OS thread whatever runs the workers: waiting for signals (sigwait acts on the calling
+// thread's signal mask), a listener blocked in accept, and CPU-bound work that must not hold up workers, such
+// as the compression service. Such a thread may wait on the kit's queues and clocks as a worker does.
+void StartThread(std::string name, std::function<void()> body);
+
+// Workers and threads started here that are still running.
 int64_t LiveWorkers();
 
-// The stack size of every worker.
+// The stack size of every worker and thread.
 size_t WorkerStackBytes();
+
+namespace detail {
+void RunBlockingCall(void (*call)(void*), void* context);
+}  // namespace detail
+
+// Runs fn, a call that blocks outside the kit, and returns its result: a libcurl transfer, a SASL or GSS-API
+// step (which may wait for a KDC), waiting for a child process, a name look-up outside the resolver. On threads
+// it simply runs fn on the calling thread; a substrate that multiplexes workers runs it where it holds up no
+// other worker. So fn must not wait on the kit, and must itself read any state the blocking library keeps per
+// thread (errno, a library's error text) before it returns.
+template <class Fn>
+std::invoke_result_t<Fn&> RunBlocking(Fn&& fn) {
+  using Result = std::invoke_result_t<Fn&>;
+  static_assert(!std::is_reference_v<Result>, "RunBlocking returns values, not references");
+  if constexpr (std::is_void_v<Result>) {
+    detail::RunBlockingCall([](void* f) { (*static_cast<std::remove_reference_t<Fn>*>(f))(); },
+                            const_cast<void*>(static_cast<const void*>(&fn)));
+  } else {
+    struct Call {
+      std::remove_reference_t<Fn>* fn;
+      std::optional<Result> result;
+    } call{&fn, std::nullopt};
+    detail::RunBlockingCall([](void* raw) {
+      auto* c = static_cast<Call*>(raw);
+      c->result.emplace((*c->fn)());
+    }, &call);
+    return std::move(*call.result);
+  }
+}
 
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "vantrel/worker.h"
 #include "vexo/errors.h"
 
 namespace vexo {
@@ -148,6 +149,10 @@ vantrel::Error SaslClient::Failure(const char* what, int rc) {
 }
 
 vantrel::Result<std::unique_ptr<SaslClient>> SaslClient::Start(SaslClientParams params, std::string* first_payload) {
+  return vantrel::RunBlocking([&] { return Open(std::move(params), first_payload); });
+}
+
+vantrel::Result<std::unique_ptr<SaslClient>> SaslClient::Open(SaslClientParams params, std::string* first_payload) {
   if (vantrel::Error err = InitOnce()) return {nullptr, err};
   std::unique_ptr<SaslClient> client(new SaslClient(std::move(params)));
   const SaslClientParams& p = client->params_;
@@ -189,15 +194,17 @@ vantrel::Error SaslClient::Step(std::string_view server_payload, std::string* cl
     if (!server_payload.empty()) return Failure("step", SASL_BADPROT);
     return nullptr;
   }
-  sasl_interact_t* interact = nullptr;
-  const char* out = nullptr;
-  unsigned out_length = 0;
-  int rc = sasl_client_step(static_cast<sasl_conn_t*>(conn_), server_payload.data(),
-                            static_cast<unsigned>(server_payload.size()), &interact, &out, &out_length);
-  if (rc != SASL_OK && rc != SASL_CONTINUE) return Failure("step", rc);
-  client_payload->assign(out != nullptr ? out : "", out_length);
-  done_ = rc == SASL_OK;
-  return nullptr;
+  return vantrel::RunBlocking([&]() -> vantrel::Error {
+    sasl_interact_t* interact = nullptr;
+    const char* out = nullptr;
+    unsigned out_length = 0;
+    int rc = sasl_client_step(static_cast<sasl_conn_t*>(conn_), server_payload.data(),
+                              static_cast<unsigned>(server_payload.size()), &interact, &out, &out_length);
+    if (rc != SASL_OK && rc != SASL_CONTINUE) return Failure("step", rc);
+    client_payload->assign(out != nullptr ? out : "", out_length);
+    done_ = rc == SASL_OK;
+    return nullptr;
+  });
 }
 
 }  // namespace vexo

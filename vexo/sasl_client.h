@@ -26,7 +26,9 @@ class SaslClient {
   SaslClient(const SaslClient&) = delete;
   SaslClient& operator=(const SaslClient&) = delete;
 
-  // Starts the conversation; the first payload is the client's opening message (possibly empty).
+  // Starts the conversation; the first payload is the client's opening message (possibly empty). Start and Step
+  // are blocking calls (GSSAPI may wait for a KDC): each runs whole inside one vantrel::RunBlocking, error texts
+  // included, since Cyrus SASL and the GSS-API keep them per thread.
   static vantrel::Result<std::unique_ptr<SaslClient>> Start(SaslClientParams params, std::string* first_payload);
 
   // Answers the server's payload. Once the client is satisfied (for SCRAM: the server's signature matched),
@@ -37,6 +39,7 @@ class SaslClient {
  private:
   friend struct SaslCallbacks;
   explicit SaslClient(SaslClientParams params);
+  static vantrel::Result<std::unique_ptr<SaslClient>> Open(SaslClientParams params, std::string* first_payload);
   vantrel::Error Failure(const char* what, int rc);
   vantrel::Error AcquireKerberosCredentials();
 

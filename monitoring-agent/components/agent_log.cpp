@@ -78,7 +78,6 @@ std::shared_ptr<logProcessor> NewNetLogProcessor(AgentParams agentParams, Consum
 
 void runLogProcessor(const std::shared_ptr<logProcessor>& processor, vantrel::Duration logInterval,
                      int64_t logBatchSize, vantrel::Clock& clock) {
-  MarkShippingWorkerThread();
   const size_t batchSize = static_cast<size_t>(std::max<int64_t>(logBatchSize, 0));
   if (logInterval <= vantrel::Duration::zero()) logInterval = settings_keys::kLogNetworkInterval.Default;
 

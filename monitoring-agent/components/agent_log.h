@@ -76,7 +76,8 @@ class netLogProcessor final : public logProcessor {
   vantrel::Logger console;
 };
 
-// The processor with its console logger "netappender" on standard error (tests pass their own appender).
+// The processor with its console logger "netappender" on standard error (tests pass their own appender). server
+// is what the worker posts through: for the agent's link, ShippingWorkerLink(link), never the link itself.
 std::shared_ptr<logProcessor> NewNetLogProcessor(AgentParams agentParams, ConsumerSettings settings,
                                                  std::shared_ptr<LogHandoff> logHandoff, std::shared_ptr<Server> server,
                                                  std::shared_ptr<Marshaler> marshaler,
@@ -90,7 +91,7 @@ std::shared_ptr<logProcessor> NewNetLogProcessor(AgentParams agentParams, Consum
 void runLogProcessor(const std::shared_ptr<logProcessor>& processor, vantrel::Duration logInterval,
                      int64_t logBatchSize, vantrel::Clock& clock = vantrel::SystemClock());
 
-// Starts the shipping worker on a thread of its own; clock: virtual time for tests, none for the real clock.
+// Starts the shipping worker; clock: virtual time for tests, none for the real clock.
 void StartLogProcessor(std::shared_ptr<logProcessor> processor, vantrel::Duration logInterval, int64_t logBatchSize,
                        std::shared_ptr<vantrel::Clock> clock = nullptr);
 // The same with the settings' logNetworkInterval and logBatchSize.

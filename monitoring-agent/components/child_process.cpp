@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstring>
 
+#include "vantrel/worker.h"
+
 extern char** environ;
 
 namespace components {
@@ -162,12 +164,15 @@ vantrel::Result<ChildProcessResult> RunChildProcess(const ChildProcess& child) {
   writeEnd.Close();
   ChildProcessResult result;
   result.TimeLimit = child.TimeLimit;
-  const bool ended = (!child.CaptureOutput || ReadAll(readEnd.get(), deadline, result.Output)) &&
-                     WaitForExit(pid, deadline, result.WaitStatus);
-  if (!ended) {
-    KillAndReap(pid);
-    result.TimedOut = true;
-  }
+  // Reading the output and waiting for the end block outside the kit, up to the time limit.
+  vantrel::RunBlocking([&] {
+    const bool ended = (!child.CaptureOutput || ReadAll(readEnd.get(), deadline, result.Output)) &&
+                       WaitForExit(pid, deadline, result.WaitStatus);
+    if (!ended) {
+      KillAndReap(pid);
+      result.TimedOut = true;
+    }
+  });
   return {std::move(result), nullptr};
 }
 

@@ -345,7 +345,7 @@ vantrel::Result<std::shared_ptr<PoolingZlibCompressor>> NewPoolingZlibCompressor
         service->compressCh, service->decompressCh, std::move(writer),
         DefaultLogger(vantrel::Sprintf("services.compressor.sync-%d", i), appenders), maxDecompressedBytes);
     service->syncs.push_back(sync);
-    vantrel::StartWorker(vantrel::Sprintf("compressor-%d", i), [sync] { sync->Run(); });
+    vantrel::StartThread(vantrel::Sprintf("compressor-%d", i), [sync] { sync->Run(); });
   }
   return {std::move(service), nullptr};
 }

@@ -70,12 +70,15 @@ genericConsumerPool::genericConsumerPool(std::shared_ptr<genericConsumer> consum
 }
 
 std::shared_ptr<PackageableConsumer> genericConsumerPool::New() {
-  std::lock_guard<std::mutex> lock(m);
-  if (static_cast<int64_t>(handlers.size()) < poolLimit) {
+  size_t active = 0;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    if (static_cast<int64_t>(handlers.size()) >= poolLimit) return consumer;
     handlers.push_back(newGenericConsumerHandler(handoff, settings, server, marshaler, compressor, logger));
-    logger.Logf(vantrel::Level::Debug, "Added new consumer handler to pool, %d/%d handlers active.", handlers.size(),
-                poolLimit);
+    active = handlers.size();
   }
+  // Logged after the lock is released: the record may wait for room in the log-shipping queue.
+  logger.Logf(vantrel::Level::Debug, "Added new consumer handler to pool, %d/%d handlers active.", active, poolLimit);
   return consumer;
 }
 

@@ -17,6 +17,7 @@
 
 #include "monitoring-agent/components/certificate_pool.h"
 #include "vantrel/clock.h"
+#include "vantrel/worker.h"
 
 namespace components {
 namespace {
@@ -571,7 +572,7 @@ HttpExchange HttpClient::Do(const HttpRequest& request) const {
       vantrel::SystemClock().WallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(impl.timeout);
   impl.logger.Logf(vantrel::Level::Debug, "Making HTTP client connection to: %v:%v with deadline at `%v`", "tcp",
                    proxy != nullptr ? proxy->Address : url.Host + ":" + url.Port, deadline);
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = vantrel::RunBlocking([&] { return curl_easy_perform(curl); });
 
   if (transfer.response_arrived || code == CURLE_OK) {
     auto response = std::make_shared<HttpResponse>();

@@ -214,7 +214,7 @@ vantrel::Error ProfilingListener::Serve(const std::shared_ptr<const GlobalStats>
 }
 
 void StartProfilingEndpoint(std::string address, vantrel::Logger logger, std::shared_ptr<const GlobalStats> stats) {
-  vantrel::StartWorker("profiling",
+  vantrel::StartThread("profiling",
                        [address = std::move(address), logger = std::move(logger), stats = std::move(stats)] {
                          auto [listener, err] = ProfilingListener::Listen(address);
                          if (!err) err = listener->Serve(stats);

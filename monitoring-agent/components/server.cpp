@@ -8,16 +8,46 @@
 namespace components {
 namespace {
 
-thread_local bool shippingWorkerThread = false;
-
 vantrel::Error NotShippedFromShippingWorker(std::string_view what) {
   return vantrel::Errorf("%s on the agent-log shipping worker is not handed to it", what);
 }
 
+class shippingWorkerLink final : public Server {
+ public:
+  shippingWorkerLink(std::shared_ptr<httpServer> link, vantrel::AppenderPtr logFile)
+      : link(std::move(link)), logFile(std::move(logFile)) {}
+
+  vantrel::Result<std::shared_ptr<const Conf>> GetConf() override { return link->GetConf(); }
+  vantrel::Error Post(const std::string& url, const std::string& groupId, const std::string& key,
+                      std::string_view body) override {
+    return link->Post(url, groupId, key, body);
+  }
+  vantrel::Error Append(const vantrel::LogPtr& record) override {
+    if (logFile) {
+      if (vantrel::Error err = logFile->Append(record)) return err;
+    }
+    return NotShippedFromShippingWorker("a record logged");
+  }
+  vantrel::Error Flush() override {
+    if (logFile) {
+      if (vantrel::Error err = logFile->Flush()) return err;
+    }
+    return NotShippedFromShippingWorker("a flush requested");
+  }
+  std::string TypeName() const override { return link->TypeName(); }
+  bool WritesLogFile() const override { return link->WritesLogFile(); }
+
+ private:
+  std::shared_ptr<httpServer> link;
+  vantrel::AppenderPtr logFile;
+};
+
 }  // namespace
 
-void MarkShippingWorkerThread() { shippingWorkerThread = true; }
-bool OnShippingWorkerThread() { return shippingWorkerThread; }
+std::shared_ptr<Server> ShippingWorkerLink(std::shared_ptr<httpServer> link) {
+  vantrel::AppenderPtr logFile = link->LogFile();
+  return std::make_shared<shippingWorkerLink>(std::move(link), std::move(logFile));
+}
 
 vantrel::Result<Conf> HttpConfer::GetConf() {
   const std::string url = settings.ConfUrl();
@@ -47,29 +77,15 @@ vantrel::Error httpServer::Post(const std::string& url, const std::string& group
 }
 
 vantrel::Error httpServer::Append(const vantrel::LogPtr& record) {
-  vantrel::Error shipping_err;
-  if (OnShippingWorkerThread()) {
-    shipping_err = NotShippedFromShippingWorker("a record logged");
-  } else {
-    logHandoff->Send(record);
-  }
-  if (rollingAppender) {
-    if (vantrel::Error err = rollingAppender->Append(record)) return err;
-  }
-  return shipping_err;
+  logHandoff->Send(record);
+  if (rollingAppender) return rollingAppender->Append(record);
+  return nullptr;
 }
 
 vantrel::Error httpServer::Flush() {
-  vantrel::Error shipping_err;
-  if (OnShippingWorkerThread()) {
-    shipping_err = NotShippedFromShippingWorker("a flush requested");
-  } else {
-    logHandoff->Flush();
-  }
-  if (rollingAppender) {
-    if (vantrel::Error err = rollingAppender->Flush()) return err;
-  }
-  return shipping_err;
+  logHandoff->Flush();
+  if (rollingAppender) return rollingAppender->Flush();
+  return nullptr;
 }
 
 vantrel::Result<std::shared_ptr<HttpClient>> newHttpClient(const Settings& settings, vantrel::Duration timeout,

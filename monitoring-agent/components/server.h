@@ -78,13 +78,14 @@ class httpServer final : public Server {
                       std::string_view body) override;
 
   // Queues the record for shipping (waiting while the queue is full), then writes it to the log file; the log
-  // file's error, if any. On the shipping worker's own thread the record is not queued (the worker would wait
-  // for itself) and an error says so.
+  // file's error, if any.
   vantrel::Error Append(const vantrel::LogPtr& record) override;
   // Hands a flush request to the shipping worker, then flushes the log file.
   vantrel::Error Flush() override;
   std::string TypeName() const override { return "httpServer"; }
   bool WritesLogFile() const override { return rollingAppender != nullptr; }
+  // The log file's appender, or none.
+  const vantrel::AppenderPtr& LogFile() const { return rollingAppender; }
 
  private:
   std::shared_ptr<const HttpClient> client;
@@ -104,9 +105,10 @@ vantrel::Result<std::shared_ptr<HttpClient>> newHttpClient(
     const Settings& settings, vantrel::Duration timeout, std::vector<vantrel::AppenderPtr> appenders,
     TrustStoreLocations trustStores = TrustStoreLocations::Default());
 
-// Marks the calling thread as the agent-log shipping worker. The link never queues that thread's records: the
-// worker is the queue's only reader and would wait for itself.
-void MarkShippingWorkerThread();
-bool OnShippingWorkerThread();
+// The link as the agent-log shipping worker holds it: the same fetches and posts, but a record appended or a
+// flush requested through it reaches only the log file, with an error that says it was not handed to the
+// worker. The worker is the shipping queue's only reader and would wait for itself; giving it this handle, and
+// never the link itself, keeps it off the queue whatever thread or worker it runs on.
+std::shared_ptr<Server> ShippingWorkerLink(std::shared_ptr<httpServer> link);
 
 }  // namespace components

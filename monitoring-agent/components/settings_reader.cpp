@@ -261,8 +261,9 @@ vantrel::Result<SettingsBundle> GetSettings(const std::string& path) {
   auto handoff = std::make_shared<AsyncLogHandoff>();
   auto confer = std::make_shared<HttpConfer>(client, settings->ConsumerSettings, std::make_shared<BasicMarsher>());
   auto server = std::make_shared<httpServer>(client, handoff, confer, logFile);
-  std::shared_ptr<logProcessor> processor = NewNetLogProcessor(settings->AgentParams, settings->ConsumerSettings,
-                                                               handoff, server, std::make_shared<BasicMarsher>());
+  std::shared_ptr<logProcessor> processor =
+      NewNetLogProcessor(settings->AgentParams, settings->ConsumerSettings, handoff, ShippingWorkerLink(server),
+                         std::make_shared<BasicMarsher>());
   StartLogProcessor(processor, *settings);
   return {{settings, server, logFile}, nullptr};
 }

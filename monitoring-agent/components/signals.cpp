@@ -39,7 +39,7 @@ void BlockAgentSignals() {
 void ListenForSigUsr1(std::shared_ptr<vantrel::RollingFileAppender> rollingAppender, vantrel::AppenderPtr server) {
   if (!rollingAppender) return;
   vantrel::Logger logger = DefaultLogger("logRotation", {std::move(server)});
-  vantrel::StartWorker("log rotation", [logger = std::move(logger), rollingAppender = std::move(rollingAppender)] {
+  vantrel::StartThread("log rotation", [logger = std::move(logger), rollingAppender = std::move(rollingAppender)] {
     const sigset_t set = SignalSet({SIGUSR1});
     for (;;) {
       AwaitSignal(set);
@@ -57,7 +57,7 @@ vantrel::Error listenForShutdown(const Settings& settings, const std::vector<int
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return err;
   }
-  vantrel::StartWorker("shutdown", [client = std::shared_ptr<const HttpClient>(std::move(client)),
+  vantrel::StartThread("shutdown", [client = std::shared_ptr<const HttpClient>(std::move(client)),
                                     consumerSettings = settings.ConsumerSettings, set = SignalSet(signals)] {
     const vantrel::Logger logger = DefaultLogger("agent.shutdown", {});
     AwaitSignal(set);

@@ -286,14 +286,17 @@ TEST_F(ShippingWorkerTest, ARecordLoggedWhileTheQueueIsFullWaitsInsteadOfBeingLo
   EXPECT_EQ(logFile_->records.messages(), expected);
 }
 
-TEST_F(ShippingWorkerTest, RecordsLoggedOnTheShippingWorkerAreWrittenButNeverQueued) {
+// Whatever the worker logs through its own handle of the link, while it posts, is written but never queued.
+TEST_F(ShippingWorkerTest, RecordsLoggedThroughTheShippingWorkersLinkAreWrittenButNeverQueued) {
   Start(5s, 1);
-  vantrel::Logger logger = DefaultLogger("agent", {Link()});
+  const std::shared_ptr<httpServer> link = Link();
+  vantrel::Logger logger = DefaultLogger("agent", {link});
+  vantrel::Logger workerLogger = DefaultLogger("agent", {ShippingWorkerLink(link)});
   auto innerErrors = vantrel::MakeChan<std::vector<vantrel::Error>>(1);
   auto first = std::make_shared<std::atomic<bool>>(true);
-  server_->SetPostObserver([logger, innerErrors, first](const FakeServer::PostCall&) {
+  server_->SetPostObserver([workerLogger, innerErrors, first](const FakeServer::PostCall&) {
     if (!first->exchange(false)) return;
-    innerErrors->Send(logger.Logf(vantrel::Level::Info, "inside post").errors);
+    innerErrors->Send(workerLogger.Logf(vantrel::Level::Info, "inside post").errors);
   });
 
   logger.Logf(vantrel::Level::Info, "first");
@@ -327,8 +330,8 @@ TEST(AgentLogShippingTest, RecordsReachTheFakeCentralServerThroughTheLink) {
       client, handoff,
       std::make_shared<HttpConfer>(client, settings.ConsumerSettings, std::make_shared<BasicMarsher>()), logFile);
   auto clock = std::make_shared<vantrel::FakeClock>();
-  StartLogProcessor(NewNetLogProcessor(settings.AgentParams, settings.ConsumerSettings, handoff, link,
-                                       std::make_shared<BasicMarsher>()),
+  StartLogProcessor(NewNetLogProcessor(settings.AgentParams, settings.ConsumerSettings, handoff,
+                                       ShippingWorkerLink(link), std::make_shared<BasicMarsher>()),
                     5s, 10, clock);
   vantrel::Logger logger = DefaultLogger("agent.consumers", {link});
 

@@ -154,5 +154,49 @@ TEST_F(ConsumerPoolTest, AFailingPayloadDoesNotStopItsHandler) {
       server_->AwaitAppended([](const vantrel::Log& record) { return record.Level == vantrel::Level::Error; }, 1));
 }
 
+// A log that holds each record until released, as the server link does while the shipping queue is full.
+class HeldLog final : public vantrel::Appender {
+ public:
+  vantrel::Error Append(const vantrel::LogPtr&) override {
+    entered->Send(true);
+    release->Receive();
+    return nullptr;
+  }
+  vantrel::Error Flush() override { return nullptr; }
+  std::string TypeName() const override { return "HeldLog"; }
+  bool WritesLogFile() const override { return true; }
+
+  const vantrel::ChanPtr<bool> entered = vantrel::MakeChan<bool>(16);
+  // Closed to release every record.
+  const vantrel::ChanPtr<bool> release = vantrel::MakeChan<bool>(0);
+};
+
+TEST_F(ConsumerPoolTest, TheHandlerAddedLineWaitsForTheLogWithoutHoldingThePool) {
+  auto held = std::make_shared<HeldLog>();
+  vantrel::Logger logger;
+  logger.Prefix = "agent.consumers";
+  logger.Appenders = {held};
+  auto handoff = std::make_shared<PackageableQueue>(kGenericConsumerQueueCapacity);
+  auto pool = std::make_shared<genericConsumerPool>(std::make_shared<genericConsumer>(handoff, logger), handoff, 4,
+                                                    SettingsWith(1).ConsumerSettings, server_,
+                                                    std::make_shared<BasicMarsher>(),
+                                                    std::make_shared<FakeCompressor>(), logger);
+  auto added = vantrel::MakeChan<bool>(1);
+  vantrel::StartWorker("new", [pool, added] {
+    pool->New();
+    added->Send(true);
+  });
+  ASSERT_TRUE(held->entered->ReceiveFor(kWait).ok());
+
+  auto handlers = vantrel::MakeChan<size_t>(1);
+  vantrel::StartWorker("count", [pool, handlers] { handlers->Send(pool->Handlers()); });
+  const auto counted = handlers->ReceiveFor(kWait);
+  held->release->Close();
+  EXPECT_EQ(counted.value, 1u);
+  EXPECT_TRUE(added->ReceiveFor(kWait).ok());
+  // Ends the handler.
+  handoff->Close();
+}
+
 }  // namespace
 }  // namespace components

@@ -288,6 +288,26 @@ TEST_F(ServerLinkTest, AppendQueuesTheRecordBeforeWritingTheLogFile) {
   EXPECT_EQ(handoff_->Receive().TryReceive().value, record);
 }
 
+// The shipping worker's handle posts through the link, but records and flushes reach only the log file: a
+// flush the worker handed to itself would wait for ever.
+TEST_F(ServerLinkTest, TheShippingWorkersHandlePostsButNeverQueuesARecordOrAFlush) {
+  Settings settings = PlainSettings();
+  auto logFile = std::make_shared<CapturingAppender>();
+  const std::shared_ptr<Server> handle = ShippingWorkerLink(Link(settings, logFile));
+  auto record = std::make_shared<vantrel::Log>();
+  record->MessageFmt = "kept";
+
+  EXPECT_THAT(Message(handle->Append(record)), HasSubstr("shipping worker"));
+  EXPECT_THAT(Message(handle->Flush()), HasSubstr("shipping worker"));
+  EXPECT_EQ(handoff_->Receive().Len(), 0u);
+  EXPECT_EQ(logFile->messages(), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(handle->WritesLogFile());
+  const AgentParams identity = settings.ConsumerSettings.AgentParams();
+  ASSERT_EQ(handle->Post(settings.ConsumerSettings.AgentLogUrl(), identity.GroupId, identity.Key, "x"), nullptr);
+  ASSERT_EQ(central_->Requests().size(), 1u);
+  EXPECT_EQ(central_->Requests()[0].Body, "x");
+}
+
 TEST_F(ServerLinkTest, OnlyALinkWithALogFileKeepsItsLoggersOffStandardError) {
   auto withFile = Link(PlainSettings(), std::make_shared<CapturingAppender>());
   auto withoutFile = Link(PlainSettings());
