@@ -24,6 +24,7 @@
 #include "vantrel/format.h"
 #include "vantrel/logger.h"
 #include "vantrel/random.h"
+#include "vantrel/worker.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Every worker has a thread of its own, so the concurrency option needs no thread pool here; it sizes the
-  // consumer pool and the compression service below.
+  // Workers need no pool sized here (on threads each has its own, on fibers a few carriers run them all); the
+  // concurrency option sizes the consumer pool and the compression service below.
   vantrel::SeedRandom(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
@@ -90,6 +91,12 @@ int main(int argc, char** argv) {
                components::SourceRevision());
   if (settings.Bool(keys::kVexoLogging)) components::EnableVexoLogging({bundle.server});
   const vantrel::Logger agentLogger = components::DefaultLogger("agent", {bundle.server});
+  // On fibers: a worker that keeps its carrier thread from the other workers makes a call that blocks outside
+  // the kit, and every worker on that carrier waits meanwhile.
+  vantrel::SetStallReport([agentLogger](const std::string& worker, vantrel::Duration held) {
+    agentLogger.Logf(Level::Warn, "Worker %v has kept its carrier thread from the other workers for %v", worker,
+                     held);
+  });
   if (settings.Bool(keys::kHttpPprofEnabled)) {
     components::StartProfilingEndpoint(settings.Text(keys::kHttpPprofHostAddress), agentLogger, settings.GlobalStats);
   }

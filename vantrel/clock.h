@@ -9,16 +9,30 @@
 #include <map>
 #include <mutex>
 
+#if VANTREL_FIBERS
+#include <boost/fiber/condition_variable.hpp>
+#endif
+
 #include "vantrel/format.h"
 
 namespace vantrel {
+
+namespace detail {
+// What a waiter sleeps on. On fibers it parks only the waiting fiber (a plain thread waits as its thread's one
+// fiber), and the party that wakes it may be a fiber or a thread.
+#if VANTREL_FIBERS
+using WaitCondition = boost::fibers::condition_variable_any;
+#else
+using WaitCondition = std::condition_variable;
+#endif
+}  // namespace detail
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // "No deadline".
 inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
 
-// One blocked thread's wake-up flag. Queues signal it; a clock decides how long to wait for it.
+// One blocked worker's wake-up flag. Queues signal it; a clock decides how long to wait for it.
 class Waiter {
  public:
   void Signal() {
@@ -56,7 +70,7 @@ class Waiter {
   friend class SystemClockImpl;
   friend class FakeClock;
   std::mutex mu_;
-  std::condition_variable cv_;
+  detail::WaitCondition cv_;
   bool signalled_ = false;
   bool claimed_ = false;
   int claimed_by_ = 0;
@@ -88,14 +102,14 @@ class FakeClock final : public Clock {
 
   void Advance(Duration d);
   void SetWallNow(WallTime t);
-  // Blocks (in real time, up to limit) until at least n threads wait on this clock. False on time-out.
+  // Blocks (in real time, up to limit) until at least n workers or threads wait on this clock. False on time-out.
   bool AwaitWaiters(size_t n, Duration limit = std::chrono::seconds(10)) const;
-  // Blocks (in real time, up to limit) until at least n threads wait on this clock with nothing to wake them:
-  // neither signalled nor past their deadline. A thread woken by Advance or a queue no longer counts while it
-  // is still on its way out. False on time-out.
+  // Blocks (in real time, up to limit) until at least n workers or threads wait on this clock with nothing to
+  // wake them: neither signalled nor past their deadline. One woken by Advance or a queue no longer counts while
+  // it is still on its way out. False on time-out.
   bool AwaitBlocked(size_t n, Duration limit = std::chrono::seconds(10)) const;
   size_t Waiters() const;
-  // The earliest deadline among the threads waiting now; kNoDeadline when none waits with one.
+  // The earliest deadline among those waiting now; kNoDeadline when none waits with one.
   SteadyTime EarliestDeadline() const;
 
  private:
@@ -105,8 +119,8 @@ class FakeClock final : public Clock {
   std::atomic<int64_t> now_ns_;
   std::atomic<int64_t> wall_ns_;
   mutable std::mutex mu_;
-  mutable std::condition_variable waiters_changed_;
-  // Each waiting thread's wake-up flag and deadline.
+  mutable detail::WaitCondition waiters_changed_;
+  // Each waiting worker's or thread's wake-up flag and deadline.
   std::map<Waiter*, SteadyTime> waiters_;
 };
 

@@ -8,9 +8,10 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
-#include "vantrel/format.h"
+#include "vantrel/worker_substrate.h"
 
 #ifndef VANTREL_WORKER_STACK_BYTES
 #define VANTREL_WORKER_STACK_BYTES (256 * 1024)
@@ -24,14 +25,16 @@ std::atomic<int64_t> live_workers{0};
 struct Start {
   std::string name;
   std::function<void()> body;
+  bool counted;
 };
 
 void* Run(void* raw) {
   std::unique_ptr<Start> start(static_cast<Start*>(raw));
   pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
   start->body();
+  const bool counted = start->counted;
   start.reset();
-  live_workers.fetch_sub(1);
+  if (counted) live_workers.fetch_sub(1);
   return nullptr;
 }
 
@@ -45,20 +48,47 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+struct StallReport {
+  std::mutex mu;
+  std::function<void(const std::string&, Duration)> report;
+};
+
+StallReport& StallReportInForce() {
+  static StallReport* report = new StallReport();  // never destroyed: the watchdog outlives main
+  return *report;
+}
+
+int WaitMillis(Duration wait) {
+  if (wait <= Duration::zero()) return 0;
+  if (wait >= std::chrono::seconds(1'000'000)) return -1;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
 }  // namespace
 
 size_t WorkerStackBytes() { return VANTREL_WORKER_STACK_BYTES; }
 
-// On threads every worker is a thread of its own.
-void StartWorker(std::string name, std::function<void()> body) { StartThread(std::move(name), std::move(body)); }
-
 void StartThread(std::string name, std::function<void()> body) {
+  detail::StartOsThread(std::move(name), std::move(body), true);
+}
+
+int64_t LiveWorkers() { return live_workers.load(); }
+
+void SetStallReport(std::function<void(const std::string& worker, Duration held)> report) {
+  StallReport& in_force = StallReportInForce();
+  std::lock_guard<std::mutex> lock(in_force.mu);
+  in_force.report = std::move(report);
+}
+
+namespace detail {
+
+void StartOsThread(std::string name, std::function<void()> body, bool counted) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, WorkerStackBytes());
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  auto* start = new Start{name, std::move(body)};
-  live_workers.fetch_add(1);
+  auto* start = new Start{name, std::move(body), counted};
+  if (counted) live_workers.fetch_add(1);
   int result = 0;
   for (int attempt = 0; attempt < 50; ++attempt) {
     pthread_t thread;
@@ -68,17 +98,34 @@ void StartThread(std::string name, std::function<void()> body) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   pthread_attr_destroy(&attributes);
-  if (result != 0) {
-    WriteAll(2, Sprintf("Fatal: failure starting worker %s: %s\n", name, std::strerror(result)));
-    _exit(1);
-  }
+  if (result != 0) Fatal(Sprintf("Fatal: failure starting worker %s: %s\n", name, std::strerror(result)));
 }
 
-int64_t LiveWorkers() { return live_workers.load(); }
+void CountWorkerStarted() { live_workers.fetch_add(1); }
+void CountWorkerEnded() { live_workers.fetch_sub(1); }
 
-namespace detail {
-// On threads a blocking call holds up only the worker that makes it.
-void RunBlockingCall(void (*call)(void*), void* context) { call(context); }
+void Fatal(const std::string& text) {
+  WriteAll(2, text);
+  _exit(1);
+}
+
+void ReportStall(const std::string& worker, Duration held) {
+  std::function<void(const std::string&, Duration)> report;
+  {
+    StallReport& in_force = StallReportInForce();
+    std::lock_guard<std::mutex> lock(in_force.mu);
+    report = in_force.report;
+  }
+  if (report) {
+    report(worker, held);
+    return;
+  }
+  WriteAll(2, Sprintf("Worker %s has kept its carrier thread from the other workers for %v\n", worker, held));
+}
+
+int PollFor(pollfd* fds, size_t count, Duration longest) {
+  return ::poll(fds, count, WaitMillis(longest));
+}
+
 }  // namespace detail
-
 }  // namespace vantrel

@@ -1,12 +1,16 @@
 // How the agent runs code: workers, OS threads, and calls that block outside the kit.
 //
-// Workers are what long-lived components run on. Today each is a detached OS thread with a small stack, but a
-// worker must not count on being one, so that workers can later run on a lighter substrate: it keeps no
-// identity in thread_local state, blocks only through the kit (queues, selects, clocks, timers) or the I/O layer,
-// holds no lock across such a wait, and makes every other blocking call through RunBlocking. Nobody joins a
-// worker: a component's Close or Kill closes the worker's input queue and the worker ends on its own; the
-// process ends with _exit.
+// Workers are what long-lived components run on. The build chooses what runs them (AGENT_WORKERS): on threads
+// each is a detached OS thread with a small stack; on fibers each is a fiber with a guarded stack of the same
+// size, and a few carrier threads take turns running them, each carrier staying with the fibers it started.
+// Code is written once for both: a worker keeps no identity in thread_local state, blocks only through the kit
+// (queues, selects, clocks, timers, WaitReady) or the I/O layer built on it, holds no lock across such a wait,
+// reads per-thread state (errno, a library's error queue) before its next wait, and makes every other blocking
+// call through RunBlocking. Nobody joins a worker: a component's Close or Kill closes the worker's input queue
+// and the worker ends on its own; the process ends with _exit.
 #pragma once
+
+#include <poll.h>
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +19,16 @@
 #include <type_traits>
 #include <utility>
 
+#include "vantrel/format.h"
+
 namespace vantrel {
+
+// True when workers run as fibers on carrier threads, false when each is an OS thread.
+#if VANTREL_FIBERS
+inline constexpr bool kWorkersAreFibers = true;
+#else
+inline constexpr bool kWorkersAreFibers = false;
+#endif
 
 // Starts body as a new worker named name (cut to 15 bytes). A worker that cannot be started after a few
 // retries is beyond recovery: the process writes why to standard error and exits with status 1.
@@ -33,15 +46,27 @@ int64_t LiveWorkers();
 // The stack size of every worker and thread.
 size_t WorkerStackBytes();
 
+// Waits, as poll(2) does, until one of the descriptors (each listed once) is ready for its events or `longest`
+// of real time has passed (Duration::max(): no limit). Returns the number ready with their revents set, 0 when
+// the time ran out, or -1 with errno. On fibers a worker waits in its carrier's epoll set while other workers
+// run; anywhere else this is poll(2).
+int WaitReady(pollfd* fds, size_t count, Duration longest);
+
+// What is done when a worker has kept its carrier thread for a second or more without letting the carrier's
+// other workers run: a call that blocks outside the kit and not through RunBlocking, or a long computation. By
+// default a line on standard error. Only fibers have carriers; the report runs on a watchdog thread of its own.
+void SetStallReport(std::function<void(const std::string& worker, Duration held)> report);
+
 namespace detail {
 void RunBlockingCall(void (*call)(void*), void* context);
 }  // namespace detail
 
 // Runs fn, a call that blocks outside the kit, and returns its result: a libcurl transfer, a SASL or GSS-API
-// step (which may wait for a KDC), waiting for a child process, a name look-up outside the resolver. On threads
-// it simply runs fn on the calling thread; a substrate that multiplexes workers runs it where it holds up no
-// other worker. So fn must not wait on the kit, and must itself read any state the blocking library keeps per
-// thread (errno, a library's error text) before it returns.
+// step (which may wait for a KDC), waiting for a child process, a name look-up outside the resolver. On threads,
+// and on any thread that is not a carrier, it simply runs fn on the calling thread; a worker on fibers hands fn
+// to a bounded pool of OS threads and waits for it without holding up the other workers. So fn must not wait on
+// the kit, and must itself read any state the blocking library keeps per thread (errno, a library's error
+// text) before it returns.
 template <class Fn>
 std::invoke_result_t<Fn&> RunBlocking(Fn&& fn) {
   using Result = std::invoke_result_t<Fn&>;

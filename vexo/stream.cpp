@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vantrel/worker.h"
 #include "vexo/errors.h"
 #include "vexo/resolver.h"
 
@@ -23,12 +24,6 @@ using vantrel::SteadyTime;
 
 // How often a wait samples a clock other than the system's.
 constexpr vantrel::Duration kVirtualClockSlice = std::chrono::milliseconds(2);
-
-int WaitMillis(vantrel::Duration wait) {
-  if (wait <= vantrel::Duration::zero()) return 0;
-  if (wait >= std::chrono::seconds(1'000'000)) return 1'000'000'000;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-}
 
 Result<int> ConnectOne(const IpAddress& address, SteadyTime deadline, vantrel::Clock& clock) {
   int fd = socket(address.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -134,7 +129,7 @@ int PollOnce(pollfd* fds, size_t count, SteadyTime deadline, vantrel::Clock& clo
   vantrel::Duration wait = longest;
   if (deadline != vantrel::kNoDeadline) wait = std::min(wait, deadline - clock.Now());
   if (&clock != &vantrel::SystemClock()) wait = std::min(wait, kVirtualClockSlice);
-  int rc = poll(fds, count, WaitMillis(wait));
+  int rc = vantrel::WaitReady(fds, count, std::max(wait, vantrel::Duration::zero()));
   if (rc < 0 && errno == EINTR) return 0;
   return rc;
 }

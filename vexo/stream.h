@@ -68,7 +68,8 @@ int PollUntil(int fd, short events, vantrel::SteadyTime deadline, vantrel::Clock
 
 // One wait for any of the descriptors: the number ready (their revents set), or 0 once the deadline on the clock
 // has passed or `longest` of real time went by; -1 with errno on failure (EINTR counts as 0). A clock other than
-// the system's is sampled every few milliseconds, so virtual time that a test advances ends the wait.
+// the system's is sampled every few milliseconds, so virtual time that a test advances ends the wait. A worker
+// waits through vantrel::WaitReady: on fibers the others run meanwhile.
 int PollOnce(pollfd* fds, size_t count, vantrel::SteadyTime deadline, vantrel::Clock& clock,
              vantrel::Duration longest);
 

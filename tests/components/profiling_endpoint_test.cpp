@@ -47,7 +47,7 @@ uint16_t ServeOnEphemeralPort(std::shared_ptr<GlobalStats> stats) {
   EXPECT_EQ(err, nullptr);
   if (err) return 0;
   const uint16_t port = listener->Port();
-  vantrel::StartWorker("profiling test", [listener, stats] { listener->Serve(stats); });
+  vantrel::StartThread("profiling test", [listener, stats] { listener->Serve(stats); });
   return port;
 }
 

@@ -151,7 +151,7 @@ vantrel::Result<std::unique_ptr<ChildUnderTest>> ChildUnderTest::Start(const std
     return {nullptr, vantrel::Errorf("posix_spawn %s: %s", program, std::strerror(rc))};
   }
   auto state = std::make_shared<State>();
-  vantrel::StartWorker(
+  vantrel::StartThread(
       "child reader", [pid, outFd = outPipe[0], errFd = errPipe[0], state] { ReadUntilEnd(pid, outFd, errFd, state); });
   return {std::unique_ptr<ChildUnderTest>(new ChildUnderTest(pid, state)), nullptr};
 }

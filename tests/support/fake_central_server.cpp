@@ -458,7 +458,7 @@ void AcceptLoop(const std::shared_ptr<State>& state) {
       state->open_fds.push_back(fd);
       ++state->live_workers;
     }
-    vantrel::StartWorker("fake-central", [state, fd, id] {
+    vantrel::StartThread("fake-central", [state, fd, id] {
       Serve(*state, fd, id);
       {
         std::lock_guard<std::mutex> lock(state->mu);
@@ -589,7 +589,7 @@ vantrel::Result<std::unique_ptr<FakeCentralServer>> FakeCentralServer::Start(Fak
   if (err) return {nullptr, err};
   state->listen_fd = fd;
   state->live_workers = 1;
-  vantrel::StartWorker("fake-central", [state] { AcceptLoop(state); });
+  vantrel::StartThread("fake-central", [state] { AcceptLoop(state); });
   return {std::unique_ptr<FakeCentralServer>(new FakeCentralServer(state)), nullptr};
 }
 

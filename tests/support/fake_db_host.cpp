@@ -744,7 +744,7 @@ void FakeDbHost::State::AcceptLoop(int listen_fd) {
         Changed();
       }
       std::shared_ptr<State> self = shared_from_this();
-      vantrel::StartWorker("fake-db-conn", [self, id, fd] {
+      vantrel::StartThread("fake-db-conn", [self, id, fd] {
         self->Serve(id, fd);
         // OpenSSL's per-thread state (random generators, error queue) goes now, before the host may report
         // that its workers ended and the test process exits.
@@ -859,7 +859,7 @@ FakeDbHost::FakeDbHost(FakeHostOptions options) : state_(std::make_shared<State>
   }
   int listen_fd = s.Listen(0);
   s.WorkerStarted();
-  vantrel::StartWorker("fake-db-accept", [state = state_, listen_fd] {
+  vantrel::StartThread("fake-db-accept", [state = state_, listen_fd] {
     state->AcceptLoop(listen_fd);
     state->WorkerEnded();
   });

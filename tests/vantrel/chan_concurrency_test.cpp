@@ -533,7 +533,12 @@ TEST(WorkerTest, LiveCountFollowsWorkersAndThreads) {
       started.Send(name);
       release.Receive();
     });
-    EXPECT_EQ(started.Receive(), "a-very-long-wor");
+    // A fiber runs on a carrier thread, which keeps its own name.
+    const std::optional<std::string> name = started.Receive();
+    ASSERT_TRUE(name.has_value());
+    if (start == &StartThread || !kWorkersAreFibers) {
+      EXPECT_EQ(*name, "a-very-long-wor");
+    }
     EXPECT_EQ(LiveWorkers(), before + 1);
     release.Send(1);
     release.Close();

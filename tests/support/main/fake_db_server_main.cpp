@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
     Print(host.Address() + "\n");
   }
 
-  // A worker prints each host's requests as they arrive; the main thread waits for the stop signal.
-  vantrel::StartWorker("fake-db-log", [&server] {
+  // A thread prints each host's requests as they arrive; the main thread waits for the stop signal.
+  vantrel::StartThread("fake-db-log", [&server] {
     std::vector<size_t> printed(server.size(), 0);
     for (;;) {
       for (size_t h = 0; h < server.size(); ++h) {
