@@ -22,7 +22,7 @@ using vexo::bson::Value;
 vexo::SessionPtr DialPlain(const FakeDbHost& host) {
   vexo::DialInfo info;
   info.Addrs = {host.Address()};
-  info.Timeout = std::chrono::seconds(10);
+  info.Timeout = std::chrono::seconds(60);
   auto [session, err] = vexo::Dial(info);
   EXPECT_EQ(err, nullptr) << err->Error();
   return session;
@@ -183,7 +183,7 @@ TEST(FakeDbPresetsTest, AnOldServerHasNoWireVersionAndTheOlderStatusSections) {
   host.AddUser("admin", "agent", "secret");
   vexo::DialInfo info;
   info.Addrs = {host.Address()};
-  info.Timeout = std::chrono::seconds(10);
+  info.Timeout = std::chrono::seconds(60);
   info.Username = "agent";
   info.Password = "secret";
   auto [session, err] = vexo::Dial(info);

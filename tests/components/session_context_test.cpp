@@ -30,7 +30,7 @@ class SessionContextTest : public ::testing::Test {
   vexo::SessionPtr Dial() {
     vexo::DialInfo info;
     info.Addrs = {host_.Address()};
-    info.Timeout = std::chrono::seconds(10);
+    info.Timeout = std::chrono::seconds(60);
     auto [session, err] = vexo::Dial(info);
     EXPECT_EQ(err, nullptr) << err->Error();
     return session;

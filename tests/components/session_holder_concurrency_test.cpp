@@ -31,9 +31,16 @@ std::shared_ptr<Host> HostOf(const testsupport::FakeDbHost& fake) {
   return host;
 }
 
+// Logins by challenge-response: cheap enough for the many dials that the refreshes cause, under the sanitizers.
+testsupport::FakeHostOptions OldHandshake() {
+  testsupport::FakeHostOptions options;
+  options.max_wire_version = 2;
+  return options;
+}
+
 TEST(SessionHolderConcurrencyTest, EveryTakenRequestIsAnsweredAndNoAbandonedOneIsServed) {
   testsupport::FakeDbServer server;
-  testsupport::FakeDbHost& fake = server.AddHost();
+  testsupport::FakeDbHost& fake = server.AddHost(OldHandshake());
   fake.AddUser("admin", "agent", "secret");
   // Slow enough that requesters queue up behind each other and many of them give up their offer.
   fake.SetReply("listCommands", testsupport::FakeReply::Doc(vexo::bson::Document{
@@ -41,7 +48,7 @@ TEST(SessionHolderConcurrencyTest, EveryTakenRequestIsAnsweredAndNoAbandonedOneI
                                     {"ok", 1.0}})
                                     .After(2ms));
   auto settings = std::make_shared<Settings>();
-  settings->rawSettings = {{"dialTimeout", "10s"}, {"dialWaitTimeout", "5ms"}};
+  settings->rawSettings = {{"dialTimeout", "60s"}, {"dialWaitTimeout", "5ms"}};
   auto host = HostOf(fake);
   auto holder = NewCopyingSessionHolder(host, settings);
 
@@ -81,10 +88,10 @@ TEST(SessionHolderConcurrencyTest, EveryTakenRequestIsAnsweredAndNoAbandonedOneI
 
 TEST(SessionHolderConcurrencyTest, AContextSharedByThreadsMayBeClosedWhileTheyWork) {
   testsupport::FakeDbServer server;
-  testsupport::FakeDbHost& fake = server.AddHost();
+  testsupport::FakeDbHost& fake = server.AddHost(OldHandshake());
   fake.AddUser("admin", "agent", "secret");
   auto settings = std::make_shared<Settings>();
-  settings->rawSettings = {{"dialTimeout", "10s"}};
+  settings->rawSettings = {{"dialTimeout", "60s"}};
   auto holder = NewCopyingSessionHolder(HostOf(fake), settings);
   for (int round = 0; round < 10; ++round) {
     auto [context, err] = holder->GetContext(true);

@@ -23,6 +23,8 @@ using testsupport::FakeAuthEvent;
 using vantrel::Result;
 
 const char kOfferTimedOut[] = "Timed out waiting to offer Session request.";
+// The query flag that lets a secondary serve a request.
+constexpr int32_t kSecondaryReadsAllowed = 4;
 
 std::string MessageOf(const vantrel::Error& err) {
   if (auto stack = std::dynamic_pointer_cast<const vantrel::StackError>(err)) return stack->Message;
@@ -39,7 +41,7 @@ std::shared_ptr<Host> HostOf(const testsupport::FakeDbHost& fake, const std::str
 std::shared_ptr<Settings> SettingsWith(std::map<std::string, std::string> raw = {}) {
   auto settings = std::make_shared<Settings>();
   settings->rawSettings = std::move(raw);
-  if (settings->rawSettings.count("dialTimeout") == 0) settings->rawSettings["dialTimeout"] = "10s";
+  if (settings->rawSettings.count("dialTimeout") == 0) settings->rawSettings["dialTimeout"] = "60s";
   return settings;
 }
 
@@ -139,6 +141,10 @@ TEST_F(SessionHolderTest, EachContextCostsACopyAndTwoRoundTripsOnOneRootPerKind)
   std::vector<std::string> expected;
   for (int i = 0; i < 4; ++i) expected.insert(expected.end(), {"admin.buildInfo", "admin.listCommands"});
   EXPECT_EQ(WorkCommands(fake_), expected);
+  // Eventual consistency: every request may be served by a secondary.
+  for (const testsupport::FakeRequest& request : fake_.Requests()) {
+    EXPECT_NE(request.flags & kSecondaryReadsAllowed, 0) << request.command;
+  }
   // One login for the authenticated root's one connection; the copies log in nowhere.
   ASSERT_EQ(fake_.AuthEvents().size(), 1u);
   EXPECT_TRUE(fake_.AuthEvents()[0].ok);

@@ -196,6 +196,7 @@ struct FakeDbHost::State : std::enable_shared_from_this<FakeDbHost::State> {
   bool scram_done_with_signature = false;
 
   std::vector<FakeRequest> requests;
+  bool keep_requests = true;
   std::function<void(const FakeRequest&)> request_observer;
   std::vector<FakeAuthEvent> auth_events;
   uint64_t accepted = 0;
@@ -799,7 +800,7 @@ void FakeDbHost::State::Serve(uint64_t id, int fd) {
     std::function<void(const FakeRequest&)> observer;
     {
       std::lock_guard<std::mutex> lock(mu);
-      requests.push_back(request);
+      if (keep_requests) requests.push_back(request);
       observer = request_observer;
       Changed();
     }
@@ -1087,6 +1088,12 @@ bool FakeDbHost::WaitForCommands(const std::string& name, size_t n, vantrel::Dur
         return seen >= n;
       },
       limit);
+}
+
+void FakeDbHost::KeepRequests(bool keep) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->keep_requests = keep;
+  if (!keep) state_->requests.clear();
 }
 
 void FakeDbHost::OnRequest(std::function<void(const FakeRequest&)> observer) {

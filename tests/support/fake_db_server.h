@@ -184,6 +184,9 @@ class FakeDbHost {
   bool WaitForCommands(const std::string& name, size_t n, vantrel::Duration limit = std::chrono::seconds(10)) const;
   // Called with every request as it is logged, on the connection's thread (the fake program prints them).
   void OnRequest(std::function<void(const FakeRequest&)> observer);
+  // Whether requests are kept for Requests, Commands and the waits (default true). A long run of many hosts
+  // (the fake program, benchmarks) keeps none, so that its memory stays flat; observers still see them.
+  void KeepRequests(bool keep);
   std::vector<FakeAuthEvent> AuthEvents() const;
   // Connections accepted so far, and those still open.
   uint64_t AcceptedConnections() const;

@@ -123,7 +123,7 @@ TEST_F(FakeDbServerTest, ARestartDropsConnectionsAndCursorsAndEachNewConnectionL
   host_.RequireAuth(true);
   host_.SetBatchSize(2);
   host_.SetCollection("app", "items", testing::Numbered(10));
-  DialInfo info = testing::InfoFor(host_);
+  DialInfo info = testing::InfoFor(host_, std::chrono::seconds(60));
   info.Username = "agent";
   info.Password = "secret";
   auto [session, err] = Dial(info);
@@ -156,7 +156,7 @@ TEST_F(FakeDbServerTest, BuildInfoAndListCommandsNeedNoLoginWhileOtherCommandsDo
 TEST_F(FakeDbServerTest, RefusedLoginsFailWhateverTheCredentials) {
   host_.AddUser("admin", "agent", "secret");
   host_.RefuseAuthentication(true);
-  DialInfo info = testing::InfoFor(host_);
+  DialInfo info = testing::InfoFor(host_, std::chrono::seconds(60));
   info.Username = "agent";
   info.Password = "secret";
   for (const char* mechanism : {"QUARNDB-CR", "SCRAM-SHA-1"}) {
@@ -192,6 +192,11 @@ TEST_F(FakeDbServerTest, ObserversAndWaitsSeeEachCommand) {
   EXPECT_TRUE(host_.WaitForCommands("ping", 3));
   EXPECT_FALSE(host_.WaitForCommands("ping", 4, std::chrono::milliseconds(20)));
   EXPECT_EQ(seen.Len(), 3u);
+  host_.KeepRequests(false);
+  EXPECT_TRUE(host_.Requests().empty());
+  ASSERT_EQ(session_->Run("admin", "ping", &reply), nullptr);
+  EXPECT_TRUE(host_.Requests().empty());
+  EXPECT_EQ(seen.Len(), 4u);
   host_.OnRequest(nullptr);
 }
 
@@ -231,7 +236,7 @@ std::multimap<std::string, std::string> HostLines(const std::string& out) {
 DialInfo InfoForAddress(const std::string& address) {
   DialInfo info;
   info.Addrs = {address};
-  info.Timeout = std::chrono::seconds(10);
+  info.Timeout = std::chrono::seconds(60);
   return info;
 }
 

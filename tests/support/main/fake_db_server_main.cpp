@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
   }
 
   testsupport::FakeDbServer server;
-  // Each host prints its requests from its connections' threads, one whole line per write.
+  // Each host prints its requests from its connections' threads, one whole line per write, and keeps none.
   auto start = [&](const testsupport::FakeServerPreset* preset) {
     testsupport::FakeDbHost& host = server.AddHost(options);
     if (preset != nullptr) host.ActAs(*preset);
@@ -295,6 +295,7 @@ int main(int argc, char** argv) {
     for (const CollectionFile& file : collections) host.SetCollection(file.database, file.collection, file.documents);
     if (batch_size > 0) host.SetBatchSize(batch_size);
     host.RequireAuth(require_auth);
+    host.KeepRequests(false);
     if (!quiet) {
       host.OnRequest([address = host.Address()](const testsupport::FakeRequest& request) {
         Print(address + " " + Describe(request));
