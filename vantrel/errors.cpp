@@ -3,6 +3,7 @@
 #include <backtrace.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace vantrel {
 
@@ -24,9 +25,17 @@ std::string StackError::Error() const {
 namespace {
 
 backtrace_state* BacktraceState() {
-  // Created once; libbacktrace keeps it for the life of the process and is safe from any thread.
+  // Created once; libbacktrace keeps it for the life of the process.
   static backtrace_state* state = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
   return state;
+}
+
+// libbacktrace reads the debug information lazily and shares its memory between threads through atomics of its
+// own, which the thread sanitizer cannot see; traces are taken one at a time instead. Errors with call sites
+// are made on failures only, so the wait is rare and short.
+std::mutex& BacktraceMutex() {
+  static std::mutex mu;
+  return mu;
 }
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
@@ -49,6 +58,7 @@ std::vector<std::string> CallSitesFrom(const std::source_location& caller) {
   Frames frames;
   backtrace_state* state = BacktraceState();
   if (state != nullptr) {
+    std::lock_guard<std::mutex> lock(BacktraceMutex());
     backtrace_full(
         state, 0,
         [](void* data, uintptr_t, const char* filename, int lineno, const char*) -> int {

@@ -119,9 +119,7 @@ class copyingSessionHolder final : public SessionHolder {
     return {std::move(response->context), std::move(response->err)};
   }
 
-  void Refresh(std::shared_ptr<const Dialable> dialable) override {
-    queues_->refreshCh.Send(std::move(dialable));
-  }
+  void Refresh(std::shared_ptr<const Dialable> dialable) override { queues_->refreshCh.Send(std::move(dialable)); }
 
  private:
   std::shared_ptr<HolderQueues> queues_;

@@ -45,10 +45,10 @@ void CollectKinds(const Document& document, std::set<Kind>* kinds) {
 struct KindCase {
   FakeServerKind kind;
   bool standalone_or_master_slave;  // IsStandaloneOrMasterSlave of isMaster
-  bool is_master;  // isMaster's ismaster
-  bool replica_set;  // setName present; replSetGetStatus answers
-  bool initial_sync;  // IsInitialSyncStartup2 of replSetGetStatus
-  std::string oplog;  // the collection that collstats on local answers for
+  bool is_master;                   // isMaster's ismaster
+  bool replica_set;                 // setName present; replSetGetStatus answers
+  bool initial_sync;                // IsInitialSyncStartup2 of replSetGetStatus
+  std::string oplog;                // the collection that collstats on local answers for
   bool full_status_has_oplog;
 };
 

@@ -47,10 +47,18 @@ TEST(VersionAtLeastTest, ComparesElementByElement) {
     bool want;
   };
   const Case cases[] = {
-      {{3, 0, 1}, {2, 5, 5}, true},    {{2, 4, 9}, {2, 5, 5}, false}, {{2, 5}, {2, 5, 5}, false},
-      {{2, 5, 5}, {2, 5, 5}, true},    {{2, 5, 5, 1}, {2, 5, 5}, true}, {{3, 0, 1}, {}, true},
-      {{}, {}, true},                  {{}, {2}, false},               {{2, 6, 0, -10}, {2, 6, 0, 0}, false},
-      {{2, 1, 1}, {2, 1, 2}, false},   {{2, 7, 0}, {2, 7, 0}, true},    {{10, 0}, {9, 99, 99}, true},
+      {{3, 0, 1}, {2, 5, 5}, true},
+      {{2, 4, 9}, {2, 5, 5}, false},
+      {{2, 5}, {2, 5, 5}, false},
+      {{2, 5, 5}, {2, 5, 5}, true},
+      {{2, 5, 5, 1}, {2, 5, 5}, true},
+      {{3, 0, 1}, {}, true},
+      {{}, {}, true},
+      {{}, {2}, false},
+      {{2, 6, 0, -10}, {2, 6, 0, 0}, false},
+      {{2, 1, 1}, {2, 1, 2}, false},
+      {{2, 7, 0}, {2, 7, 0}, true},
+      {{10, 0}, {9, 99, 99}, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VersionAtLeast(c.current, c.at_least), c.want)
@@ -66,7 +74,8 @@ TEST_F(SessionContextTest, AsksBuildInfoThenListCommandsOnAdminAndNothingElse) {
   // Both go as {name: int32 1}.
   for (const char* name : {"buildInfo", "listCommands"}) {
     ASSERT_EQ(host_.Commands(name).size(), 1u);
-    EXPECT_EQ(host_.Commands(name)[0].document.bytes(), (vexo::bson::Document{{name, int32_t{1}}}.Encode().value)) << name;
+    EXPECT_EQ(host_.Commands(name)[0].document.bytes(), (vexo::bson::Document{{name, int32_t{1}}}.Encode().value))
+        << name;
   }
   EXPECT_EQ(context->BuildInfo().Version, "2.6.11");
   EXPECT_EQ(context->BuildInfo().VersionArray, (std::vector<int32_t>{2, 6, 11, 0}));
@@ -76,8 +85,8 @@ TEST_F(SessionContextTest, KnowsTheServersCommandsInAnyCase) {
   host_.SetCommands({"replSetGetStatus", "isMaster", "getCmdLineOpts"});
   auto [context, err] = GetSessionContext(Dial());
   ASSERT_EQ(err, nullptr) << err->Error();
-  for (const char* name : {"replSetGetStatus", "REPLSETGETSTATUS", "replsetgetstatus", "ReplSetGetStatus",
-                           "isMaster", "ISMASTER", "ismaster", "getcmdlineopts"}) {
+  for (const char* name : {"replSetGetStatus", "REPLSETGETSTATUS", "replsetgetstatus", "ReplSetGetStatus", "isMaster",
+                           "ISMASTER", "ismaster", "getcmdlineopts"}) {
     EXPECT_TRUE(context->IsAvailableCommand(name)) << name;
   }
   for (const char* name : {"netstat", "replSetGetStatu", "", "getShardVersion"}) {
@@ -93,7 +102,8 @@ TEST_F(SessionContextTest, FailuresNameTheCommandAndLeaveTheSessionOpen) {
   };
   const Case cases[] = {
       {"buildInfo", "Failure getting buildInfo. Err: no build info here", {"admin.buildInfo"}},
-      {"listCommands", "Failure getting listCommands. Err: no build info here",
+      {"listCommands",
+       "Failure getting listCommands. Err: no build info here",
        {"admin.buildInfo", "admin.listCommands"}},
   };
   for (const Case& c : cases) {

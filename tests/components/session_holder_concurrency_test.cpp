@@ -43,10 +43,11 @@ TEST(SessionHolderConcurrencyTest, EveryTakenRequestIsAnsweredAndNoAbandonedOneI
   testsupport::FakeDbHost& fake = server.AddHost(OldHandshake());
   fake.AddUser("admin", "agent", "secret");
   // Slow enough that requesters queue up behind each other and many of them give up their offer.
-  fake.SetReply("listCommands", testsupport::FakeReply::Doc(vexo::bson::Document{
-                                    {"commands", vexo::bson::Document{{"ping", vexo::bson::Document{}}}},
-                                    {"ok", 1.0}})
-                                    .After(2ms));
+  fake.SetReply(
+      "listCommands",
+      testsupport::FakeReply::Doc(
+          vexo::bson::Document{{"commands", vexo::bson::Document{{"ping", vexo::bson::Document{}}}}, {"ok", 1.0}})
+          .After(2ms));
   auto settings = std::make_shared<Settings>();
   settings->rawSettings = {{"dialTimeout", "60s"}, {"dialWaitTimeout", "5ms"}};
   auto host = HostOf(fake);

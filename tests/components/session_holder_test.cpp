@@ -47,8 +47,7 @@ std::shared_ptr<Settings> SettingsWith(std::map<std::string, std::string> raw = 
 
 // Commands a host received other than the handshake and logins, as "database.command".
 std::vector<std::string> WorkCommands(const testsupport::FakeDbHost& host) {
-  static const std::set<std::string> kIgnored = {"isMaster", "getnonce", "authenticate", "saslStart",
-                                                 "saslContinue"};
+  static const std::set<std::string> kIgnored = {"isMaster", "getnonce", "authenticate", "saslStart", "saslContinue"};
   std::vector<std::string> names;
   for (const testsupport::FakeRequest& request : host.Requests()) {
     if (request.IsCommand() && kIgnored.count(request.command) == 0) {
@@ -360,15 +359,24 @@ std::vector<LoginCase> LoginCases() {
     };
   };
   return {
-      {"ChallengeResponse", password_user(2, "admin", "agent"), with("QUARNDB-CR", "agent"),
+      {"ChallengeResponse",
+       password_user(2, "admin", "agent"),
+       with("QUARNDB-CR", "agent"),
        {0, "QUARNDB-CR", "admin", "agent", true}},
-      {"ChallengeResponseByTheOldHandshake", password_user(2, "admin", "agent"), with("", "agent"),
+      {"ChallengeResponseByTheOldHandshake",
+       password_user(2, "admin", "agent"),
+       with("", "agent"),
        {0, "QUARNDB-CR", "admin", "agent", true}},
-      {"ScramSha1", password_user(6, "admin", "agent"), with("SCRAM-SHA-1", "agent"),
+      {"ScramSha1",
+       password_user(6, "admin", "agent"),
+       with("SCRAM-SHA-1", "agent"),
        {0, "SCRAM-SHA-1", "admin", "agent", true}},
-      {"ScramSha1ByTheNewHandshake", password_user(3, "admin", "agent"), with("", "agent"),
+      {"ScramSha1ByTheNewHandshake",
+       password_user(3, "admin", "agent"),
+       with("", "agent"),
        {0, "SCRAM-SHA-1", "admin", "agent", true}},
-      {"GlobalUser", password_user(6, "admin", "global"),
+      {"GlobalUser",
+       password_user(6, "admin", "global"),
        [](Host& host, Settings& settings, const testsupport::FakeDbHost&) {
          host.Username = "hostUser";
          host.Password = "hostPassword";
@@ -392,16 +400,13 @@ std::vector<LoginCase> LoginCases() {
        },
        {0, "PLAIN", "$external", "ldapUser", true}},
       {"X509",
-       [](testsupport::FakeDbServer& server) -> testsupport::FakeDbHost& {
-         return server.AddHost(TlsOptions(true));
-       },
+       [](testsupport::FakeDbServer& server) -> testsupport::FakeDbHost& { return server.AddHost(TlsOptions(true)); },
        [](Host& host, Settings& settings, const testsupport::FakeDbHost&) {
          host.Hostname = "localhost";
          host.SSL = true;
          host.AuthMechanism = "QUARNDB-X509";
          TrustTestCa(settings);
-         auto [certificate, err] =
-             getClientCertificate(testsupport::ReadExistingFile(Certs().ClientPkcs8Pem), "");
+         auto [certificate, err] = getClientCertificate(testsupport::ReadExistingFile(Certs().ClientPkcs8Pem), "");
          EXPECT_EQ(err, nullptr);
          settings.ClientCertificate = std::make_shared<const ClientCertificate>(std::move(certificate));
        },

@@ -43,8 +43,8 @@ constexpr int32_t kMaxMessageSizeBytes = 48'000'000;
 constexpr uint32_t kOplogStartSeconds = 1445400000;
 
 bool IsReplicaSetKind(FakeServerKind kind) {
-  return kind == FakeServerKind::kPrimary || kind == FakeServerKind::kSecondary ||
-         kind == FakeServerKind::kArbiter || kind == FakeServerKind::kInitialSync;
+  return kind == FakeServerKind::kPrimary || kind == FakeServerKind::kSecondary || kind == FakeServerKind::kArbiter ||
+         kind == FakeServerKind::kInitialSync;
 }
 
 bool VersionBefore(const std::vector<int32_t>& version, std::initializer_list<int32_t> than) {
@@ -63,10 +63,14 @@ ObjectId IdFrom(uint32_t seed) {
 Value Counter(size_t index, uint64_t seed) {
   const uint64_t n = (seed * 2654435761u + index * 40503u) % 9'000'000u;
   switch (index % 4) {
-    case 0: return static_cast<int64_t>(n) * 1000;
-    case 1: return static_cast<int32_t>(n);
-    case 2: return static_cast<int64_t>(n);
-    default: return static_cast<int32_t>(n % 1000);
+    case 0:
+      return static_cast<int64_t>(n) * 1000;
+    case 1:
+      return static_cast<int32_t>(n);
+    case 2:
+      return static_cast<int64_t>(n);
+    default:
+      return static_cast<int32_t>(n % 1000);
   }
 }
 
@@ -85,31 +89,151 @@ Document LockStats(int64_t base) {
 }
 
 const std::vector<std::string_view>& CommandCounterNames() {
-  static const std::vector<std::string_view> names = {
-      "_getUserCacheGeneration", "_isSelf", "_mergeAuthzCollections", "_migrateClone", "_recvChunkAbort",
-      "_recvChunkCommit", "_recvChunkStart", "_recvChunkStatus", "_transferMods", "aggregate",
-      "appendOplogNote", "applyOps", "authSchemaUpgrade", "authenticate", "availableQueryOptions",
-      "buildInfo", "checkShardingIndex", "cleanupOrphaned", "clone", "cloneCollection",
-      "cloneCollectionAsCapped", "collMod", "collStats", "compact", "connPoolStats", "connPoolSync",
-      "connectionStatus", "convertToCapped", "copydb", "copydbgetnonce", "copydbsaslstart", "count",
-      "create", "createIndexes", "createRole", "createUser", "currentOpCtx", "cursorInfo", "dataSize",
-      "dbHash", "dbStats", "delete", "diagLogging", "distinct", "driverOIDTest", "drop", "dropAllRolesFromDatabase",
-      "dropAllUsersFromDatabase", "dropDatabase", "dropIndexes", "dropRole", "dropUser", "eval", "explain",
-      "features", "filemd5", "find", "findAndModify", "forceerror", "fsync", "geoNear", "geoSearch", "getCmdLineOpts",
-      "getLastError", "getLog", "getParameter", "getPrevError", "getShardMap", "getShardVersion", "getnonce",
-      "grantPrivilegesToRole", "grantRolesToRole", "grantRolesToUser", "group", "handshake", "hostInfo",
-      "insert", "invalidateUserCache", "isMaster", "listCollections", "listCommands", "listDatabases",
-      "listIndexes", "logRotate", "logout", "mapReduce", "mapreduce.shardedfinish", "medianKey", "mergeChunks",
-      "moveChunk", "parallelCollectionScan", "ping", "planCacheClear", "planCacheClearFilters",
-      "planCacheListFilters", "planCacheListPlans", "planCacheListQueryShapes", "planCacheSetFilter", "profile",
-      "reIndex", "renameCollection", "repairCursor", "repairDatabase", "replSetElect", "replSetFreeze",
-      "replSetFresh", "replSetGetConfig", "replSetGetRBID", "replSetGetStatus", "replSetHeartbeat",
-      "replSetInitiate", "replSetMaintenance", "replSetReconfig", "replSetStepDown", "replSetSyncFrom",
-      "replSetUpdatePosition", "resetError", "resync", "revokePrivilegesFromRole", "revokeRolesFromRole",
-      "revokeRolesFromUser", "rolesInfo", "saslContinue", "saslStart", "serverStatus", "setParameter",
-      "setShardVersion", "shardConnPoolStats", "shardingState", "shutdown", "splitChunk", "splitVector",
-      "stageDebug", "text", "top", "touch", "unsetSharding", "update", "updateRole", "updateUser", "usersInfo",
-      "validate", "whatsmyuri", "writebacklisten", "writebacksqueued"};
+  static const std::vector<std::string_view> names = {"_getUserCacheGeneration",
+                                                      "_isSelf",
+                                                      "_mergeAuthzCollections",
+                                                      "_migrateClone",
+                                                      "_recvChunkAbort",
+                                                      "_recvChunkCommit",
+                                                      "_recvChunkStart",
+                                                      "_recvChunkStatus",
+                                                      "_transferMods",
+                                                      "aggregate",
+                                                      "appendOplogNote",
+                                                      "applyOps",
+                                                      "authSchemaUpgrade",
+                                                      "authenticate",
+                                                      "availableQueryOptions",
+                                                      "buildInfo",
+                                                      "checkShardingIndex",
+                                                      "cleanupOrphaned",
+                                                      "clone",
+                                                      "cloneCollection",
+                                                      "cloneCollectionAsCapped",
+                                                      "collMod",
+                                                      "collStats",
+                                                      "compact",
+                                                      "connPoolStats",
+                                                      "connPoolSync",
+                                                      "connectionStatus",
+                                                      "convertToCapped",
+                                                      "copydb",
+                                                      "copydbgetnonce",
+                                                      "copydbsaslstart",
+                                                      "count",
+                                                      "create",
+                                                      "createIndexes",
+                                                      "createRole",
+                                                      "createUser",
+                                                      "currentOpCtx",
+                                                      "cursorInfo",
+                                                      "dataSize",
+                                                      "dbHash",
+                                                      "dbStats",
+                                                      "delete",
+                                                      "diagLogging",
+                                                      "distinct",
+                                                      "driverOIDTest",
+                                                      "drop",
+                                                      "dropAllRolesFromDatabase",
+                                                      "dropAllUsersFromDatabase",
+                                                      "dropDatabase",
+                                                      "dropIndexes",
+                                                      "dropRole",
+                                                      "dropUser",
+                                                      "eval",
+                                                      "explain",
+                                                      "features",
+                                                      "filemd5",
+                                                      "find",
+                                                      "findAndModify",
+                                                      "forceerror",
+                                                      "fsync",
+                                                      "geoNear",
+                                                      "geoSearch",
+                                                      "getCmdLineOpts",
+                                                      "getLastError",
+                                                      "getLog",
+                                                      "getParameter",
+                                                      "getPrevError",
+                                                      "getShardMap",
+                                                      "getShardVersion",
+                                                      "getnonce",
+                                                      "grantPrivilegesToRole",
+                                                      "grantRolesToRole",
+                                                      "grantRolesToUser",
+                                                      "group",
+                                                      "handshake",
+                                                      "hostInfo",
+                                                      "insert",
+                                                      "invalidateUserCache",
+                                                      "isMaster",
+                                                      "listCollections",
+                                                      "listCommands",
+                                                      "listDatabases",
+                                                      "listIndexes",
+                                                      "logRotate",
+                                                      "logout",
+                                                      "mapReduce",
+                                                      "mapreduce.shardedfinish",
+                                                      "medianKey",
+                                                      "mergeChunks",
+                                                      "moveChunk",
+                                                      "parallelCollectionScan",
+                                                      "ping",
+                                                      "planCacheClear",
+                                                      "planCacheClearFilters",
+                                                      "planCacheListFilters",
+                                                      "planCacheListPlans",
+                                                      "planCacheListQueryShapes",
+                                                      "planCacheSetFilter",
+                                                      "profile",
+                                                      "reIndex",
+                                                      "renameCollection",
+                                                      "repairCursor",
+                                                      "repairDatabase",
+                                                      "replSetElect",
+                                                      "replSetFreeze",
+                                                      "replSetFresh",
+                                                      "replSetGetConfig",
+                                                      "replSetGetRBID",
+                                                      "replSetGetStatus",
+                                                      "replSetHeartbeat",
+                                                      "replSetInitiate",
+                                                      "replSetMaintenance",
+                                                      "replSetReconfig",
+                                                      "replSetStepDown",
+                                                      "replSetSyncFrom",
+                                                      "replSetUpdatePosition",
+                                                      "resetError",
+                                                      "resync",
+                                                      "revokePrivilegesFromRole",
+                                                      "revokeRolesFromRole",
+                                                      "revokeRolesFromUser",
+                                                      "rolesInfo",
+                                                      "saslContinue",
+                                                      "saslStart",
+                                                      "serverStatus",
+                                                      "setParameter",
+                                                      "setShardVersion",
+                                                      "shardConnPoolStats",
+                                                      "shardingState",
+                                                      "shutdown",
+                                                      "splitChunk",
+                                                      "splitVector",
+                                                      "stageDebug",
+                                                      "text",
+                                                      "top",
+                                                      "touch",
+                                                      "unsetSharding",
+                                                      "update",
+                                                      "updateRole",
+                                                      "updateUser",
+                                                      "usersInfo",
+                                                      "validate",
+                                                      "whatsmyuri",
+                                                      "writebacklisten",
+                                                      "writebacksqueued"};
   return names;
 }
 
@@ -139,56 +263,92 @@ Document WiredTigerSection() {
       {"async",
        {"number of allocation state races", "number of operation slots viewed for allocation",
         "current work queue length", "number of flush calls", "number of times operation allocation failed",
-        "maximum work queue length", "number of times worker found no work", "total allocations",
-        "total compact calls", "total insert calls", "total remove calls", "total search calls",
-        "total update calls"}},
+        "maximum work queue length", "number of times worker found no work", "total allocations", "total compact calls",
+        "total insert calls", "total remove calls", "total search calls", "total update calls"}},
       {"block-manager",
-       {"mapped bytes read", "bytes read", "bytes written", "mapped blocks read", "blocks pre-loaded",
-        "blocks read", "blocks written"}},
+       {"mapped bytes read", "bytes read", "bytes written", "mapped blocks read", "blocks pre-loaded", "blocks read",
+        "blocks written"}},
       {"cache",
-       {"tracked dirty bytes in the cache", "bytes currently in the cache", "maximum bytes configured",
-        "bytes read into cache", "bytes written from cache", "pages evicted by application threads",
-        "checkpoint blocked page eviction", "unmodified pages evicted", "page split during eviction deepened the tree",
-        "modified pages evicted", "pages selected for eviction unable to be evicted",
+       {"tracked dirty bytes in the cache",
+        "bytes currently in the cache",
+        "maximum bytes configured",
+        "bytes read into cache",
+        "bytes written from cache",
+        "pages evicted by application threads",
+        "checkpoint blocked page eviction",
+        "unmodified pages evicted",
+        "page split during eviction deepened the tree",
+        "modified pages evicted",
+        "pages selected for eviction unable to be evicted",
         "pages evicted because they exceeded the in-memory maximum",
-        "pages evicted because they had chains of deleted items", "failed eviction of pages that exceeded the in-memory maximum",
-        "hazard pointer blocked page eviction", "internal pages evicted", "maximum page size at eviction",
-        "eviction server candidate queue empty when topping up", "eviction server candidate queue not empty when topping up",
-        "eviction server evicting pages", "eviction server populating queue, but not evicting pages",
-        "eviction server unable to reach eviction goal", "pages split during eviction", "pages walked for eviction",
-        "eviction worker thread evicting pages", "in-memory page splits", "percentage overhead",
-        "tracked dirty pages in the cache", "pages currently held in the cache", "pages read into cache",
+        "pages evicted because they had chains of deleted items",
+        "failed eviction of pages that exceeded the in-memory maximum",
+        "hazard pointer blocked page eviction",
+        "internal pages evicted",
+        "maximum page size at eviction",
+        "eviction server candidate queue empty when topping up",
+        "eviction server candidate queue not empty when topping up",
+        "eviction server evicting pages",
+        "eviction server populating queue, but not evicting pages",
+        "eviction server unable to reach eviction goal",
+        "pages split during eviction",
+        "pages walked for eviction",
+        "eviction worker thread evicting pages",
+        "in-memory page splits",
+        "percentage overhead",
+        "tracked dirty pages in the cache",
+        "pages currently held in the cache",
+        "pages read into cache",
         "pages written from cache"}},
       {"connection",
        {"pthread mutex condition wait calls", "files currently open", "memory allocations", "memory frees",
         "memory re-allocations", "total read I/Os", "pthread mutex shared lock read-lock calls",
         "pthread mutex shared lock write-lock calls", "total write I/Os"}},
       {"cursor",
-       {"cursor create calls", "cursor insert calls", "cursor next calls", "cursor prev calls",
-        "cursor remove calls", "cursor reset calls", "cursor search calls", "cursor search near calls",
-        "cursor update calls"}},
+       {"cursor create calls", "cursor insert calls", "cursor next calls", "cursor prev calls", "cursor remove calls",
+        "cursor reset calls", "cursor search calls", "cursor search near calls", "cursor update calls"}},
       {"data-handle",
        {"connection dhandles swept", "connection candidate referenced", "connection sweeps",
         "connection time-of-death sets", "session dhandles swept", "session sweep attempts"}},
       {"log",
-       {"log buffer size increases", "total log buffer size", "log bytes of payload data", "log bytes written",
-        "yields waiting for previous log file close", "total size of compressed records",
-        "total in-memory size of compressed records", "log records too small to compress",
-        "log records not compressed", "log records compressed", "maximum log file size",
-        "pre-allocated log files prepared", "number of pre-allocated log files to create",
-        "pre-allocated log files used", "log read operations", "log release advances write LSN",
-        "records processed by log scan", "log scan records requiring two reads", "log scan operations",
-        "consolidated slot closures", "logging bytes consolidated", "consolidated slot joins",
-        "consolidated slot join races", "slots selected for switching that were unavailable",
-        "record size exceeded maximum", "failed to find a slot large enough for record",
-        "consolidated slot join transitions", "log sync operations", "log sync_dir operations",
-        "log server thread advances write LSN", "log write operations"}},
+       {"log buffer size increases",
+        "total log buffer size",
+        "log bytes of payload data",
+        "log bytes written",
+        "yields waiting for previous log file close",
+        "total size of compressed records",
+        "total in-memory size of compressed records",
+        "log records too small to compress",
+        "log records not compressed",
+        "log records compressed",
+        "maximum log file size",
+        "pre-allocated log files prepared",
+        "number of pre-allocated log files to create",
+        "pre-allocated log files used",
+        "log read operations",
+        "log release advances write LSN",
+        "records processed by log scan",
+        "log scan records requiring two reads",
+        "log scan operations",
+        "consolidated slot closures",
+        "logging bytes consolidated",
+        "consolidated slot joins",
+        "consolidated slot join races",
+        "slots selected for switching that were unavailable",
+        "record size exceeded maximum",
+        "failed to find a slot large enough for record",
+        "consolidated slot join transitions",
+        "log sync operations",
+        "log sync_dir operations",
+        "log server thread advances write LSN",
+        "log write operations"}},
       {"reconciliation",
        {"page reconciliation calls", "page reconciliation calls for eviction", "split bytes currently awaiting free",
         "split objects currently awaiting free"}},
       {"session", {"open cursor count", "open session count"}},
-      {"thread-yield", {"page acquire busy blocked", "page acquire eviction blocked", "page acquire locked blocked",
-                        "page acquire read blocked", "page acquire time sleeping (usecs)"}},
+      {"thread-yield",
+       {"page acquire busy blocked", "page acquire eviction blocked", "page acquire locked blocked",
+        "page acquire read blocked", "page acquire time sleeping (usecs)"}},
       {"transaction",
        {"transaction begins", "transaction checkpoints", "transaction checkpoint generation",
         "transaction checkpoint currently running", "transaction checkpoint max time (msecs)",
@@ -199,7 +359,8 @@ Document WiredTigerSection() {
   };
   Document section{{"uri", "statistics:"}};
   uint64_t seed = 17;
-  for (const Category& category : categories) section.Append(std::string(category.name), Counters(category.counters, ++seed));
+  for (const Category& category : categories)
+    section.Append(std::string(category.name), Counters(category.counters, ++seed));
   Document tickets{{"out", int32_t{0}}, {"available", int32_t{128}}, {"totalTickets", int32_t{128}}};
   section.Append("concurrentTransactions", Document{{"write", tickets}, {"read", tickets}});
   return section;
@@ -208,8 +369,8 @@ Document WiredTigerSection() {
 // The databases that a server before 3.0 reports lock times and record statistics of.
 const std::vector<std::string_view>& DatabaseNames() {
   static const std::vector<std::string_view> names = {
-      ".",        "admin",    "local",     "config", "app",     "reporting", "archive", "sessions", "billing",
-      "analytics", "audit",   "catalog",   "inventory", "orders", "accounts", "metrics", "events",  "cache"};
+      ".",         "admin", "local",   "config",    "app",    "reporting", "archive", "sessions", "billing",
+      "analytics", "audit", "catalog", "inventory", "orders", "accounts",  "metrics", "events",   "cache"};
   return names;
 }
 
@@ -219,8 +380,11 @@ Document OldLocksSection() {
   int64_t base = 1000;
   for (std::string_view database : DatabaseNames()) {
     base += 7919;
-    locks.Append(std::string(database), Document{{"timeLockedMicros", Document{{"R", base * 3}, {"W", base * 5}, {"r", base}, {"w", base / 2}}},
-                                    {"timeAcquiringMicros", Document{{"R", base / 3}, {"W", base / 5}, {"r", base / 9}, {"w", base / 11}}}});
+    locks.Append(
+        std::string(database),
+        Document{
+            {"timeLockedMicros", Document{{"R", base * 3}, {"W", base * 5}, {"r", base}, {"w", base / 2}}},
+            {"timeAcquiringMicros", Document{{"R", base / 3}, {"W", base / 5}, {"r", base / 9}, {"w", base / 11}}}});
   }
   return locks;
 }
@@ -301,10 +465,11 @@ int32_t MaxWireVersion(const std::vector<int32_t>& version_array) {
 }
 
 std::vector<std::string> CommandNames(const FakeServerPreset& preset) {
-  std::vector<std::string> names = {"isMaster",     "buildInfo",     "listCommands",  "listDatabases", "ping",
-                                    "serverStatus", "getLog",        "getCmdLineOpts", "hostInfo",     "getParameter",
-                                    "connPoolStats", "getShardVersion", "dbStats",    "collStats",     "whatsmyuri",
-                                    "getnonce",     "authenticate",  "saslStart",     "saslContinue",  "logout"};
+  std::vector<std::string> names = {"isMaster",     "buildInfo",    "listCommands",  "listDatabases",
+                                    "ping",         "serverStatus", "getLog",        "getCmdLineOpts",
+                                    "hostInfo",     "getParameter", "connPoolStats", "getShardVersion",
+                                    "dbStats",      "collStats",    "whatsmyuri",    "getnonce",
+                                    "authenticate", "saslStart",    "saslContinue",  "logout"};
   if (preset.kind == FakeServerKind::kRouter) {
     names.insert(names.end(), {"netstat", "listShards", "flushRouterConfig", "shardConnPoolStats"});
   } else {
@@ -374,16 +539,27 @@ namespace {
 
 Document MmapSections(const FakeServerPreset& preset) {
   return Document{
-      {"backgroundFlushing", Document{{"flushes", int32_t{1440}}, {"total_ms", int32_t{5321}},
-                                      {"average_ms", 3.6951388888888888}, {"last_ms", int32_t{2}},
+      {"backgroundFlushing", Document{{"flushes", int32_t{1440}},
+                                      {"total_ms", int32_t{5321}},
+                                      {"average_ms", 3.6951388888888888},
+                                      {"last_ms", int32_t{2}},
                                       {"last_finished", DateTime{preset.local_time.millis - 4000}}}},
-      {"cursors", Document{{"note", "deprecated, use server status metrics"}, {"clientCursors_size", int32_t{0}},
-                           {"totalOpen", int32_t{0}}, {"pinned", int32_t{0}}, {"totalNoTimeout", int32_t{0}},
+      {"cursors", Document{{"note", "deprecated, use server status metrics"},
+                           {"clientCursors_size", int32_t{0}},
+                           {"totalOpen", int32_t{0}},
+                           {"pinned", int32_t{0}},
+                           {"totalNoTimeout", int32_t{0}},
                            {"timedOut", int32_t{3}}}},
-      {"dur", Document{{"commits", int32_t{30}}, {"journaledMB", 0.008192}, {"writeToDataFilesMB", 0.0},
-                       {"compression", 0.0}, {"commitsInWriteLock", int32_t{0}}, {"earlyCommits", int32_t{0}},
-                       {"timeMs", Document{{"dt", int32_t{3068}}, {"prepLogBuffer", int32_t{0}},
-                                           {"writeToJournal", int32_t{1}}, {"writeToDataFiles", int32_t{0}},
+      {"dur", Document{{"commits", int32_t{30}},
+                       {"journaledMB", 0.008192},
+                       {"writeToDataFilesMB", 0.0},
+                       {"compression", 0.0},
+                       {"commitsInWriteLock", int32_t{0}},
+                       {"earlyCommits", int32_t{0}},
+                       {"timeMs", Document{{"dt", int32_t{3068}},
+                                           {"prepLogBuffer", int32_t{0}},
+                                           {"writeToJournal", int32_t{1}},
+                                           {"writeToDataFiles", int32_t{0}},
                                            {"remapPrivateView", int32_t{0}}}}}},
   };
 }
@@ -407,7 +583,7 @@ Document LocksSection(bool old) {
 }
 
 Document OperationCounters(int32_t scale) {
-  return Document{{"insert", 1204 * scale}, {"query", 88213 * scale},  {"update", 431 * scale},
+  return Document{{"insert", 1204 * scale}, {"query", 88213 * scale},   {"update", 431 * scale},
                   {"delete", 12 * scale},   {"getmore", 33410 * scale}, {"command", 1'088'311 * scale}};
 }
 
@@ -415,9 +591,10 @@ Document ReplSection(const FakeServerPreset& preset, const std::string& self) {
   if (preset.kind == FakeServerKind::kMaster || preset.kind == FakeServerKind::kSlave) {
     Document repl{{"ismaster", preset.kind == FakeServerKind::kMaster}};
     if (preset.kind == FakeServerKind::kSlave) {
-      repl.Append("sources", Array{Document{{"host", preset.master},
-                                            {"source", "main"},
-                                            {"syncedTo", Document{{"time", OptimeDate(preset)}, {"inc", int32_t{1}}}}}});
+      repl.Append("sources",
+                  Array{Document{{"host", preset.master},
+                                 {"source", "main"},
+                                 {"syncedTo", Document{{"time", OptimeDate(preset)}, {"inc", int32_t{1}}}}}});
     }
     return repl;
   }
@@ -431,8 +608,8 @@ Document ReplSection(const FakeServerPreset& preset, const std::string& self) {
 }
 
 Document TcmallocSection(bool detailed) {
-  Document tcmalloc{{"generic", Document{{"current_allocated_bytes", int64_t{57'016'432}},
-                                         {"heap_size", int64_t{77'594'624}}}}};
+  Document tcmalloc{
+      {"generic", Document{{"current_allocated_bytes", int64_t{57'016'432}}, {"heap_size", int64_t{77'594'624}}}}};
   if (detailed) {
     tcmalloc.Append("tcmalloc", Document{{"pageheap_free_bytes", int64_t{6'881'280}},
                                          {"pageheap_unmapped_bytes", int64_t{4'161'536}},
@@ -447,30 +624,33 @@ Document TcmallocSection(bool detailed) {
   return tcmalloc;
 }
 
-Document CountPair(int32_t num, int32_t total_millis) {
-  return Document{{"num", num}, {"totalMillis", total_millis}};
-}
+Document CountPair(int32_t num, int32_t total_millis) { return Document{{"num", num}, {"totalMillis", total_millis}}; }
 
 Document ReplMetrics() {
   return Document{
       {"apply", Document{{"batches", CountPair(0, 0)}, {"ops", int64_t{0}}}},
       {"buffer", Document{{"count", int64_t{0}}, {"maxSizeBytes", int32_t{268'435'456}}, {"sizeBytes", int64_t{0}}}},
-      {"network", Document{{"bytes", int64_t{0}}, {"getmores", CountPair(0, 0)}, {"ops", int64_t{0}},
-                           {"readersCreated", int64_t{0}}}},
+      {"network",
+       Document{
+           {"bytes", int64_t{0}}, {"getmores", CountPair(0, 0)}, {"ops", int64_t{0}}, {"readersCreated", int64_t{0}}}},
       {"preload", Document{{"docs", CountPair(0, 0)}, {"indexes", CountPair(0, 0)}}},
   };
 }
 
 Document MetricsSection(bool router) {
   Document metrics{{"commands", CommandMetrics()}};
-  metrics.Append("cursor", Document{{"timedOut", int64_t{3}},
-                                    {"open", Document{{"noTimeout", int64_t{0}}, {"pinned", int64_t{0}},
-                                                      {"total", int64_t{1}}}}});
-  metrics.Append("document", Document{{"deleted", int64_t{12}}, {"inserted", int64_t{1204}},
-                                      {"returned", int64_t{3'392'110}}, {"updated", int64_t{431}}});
+  metrics.Append(
+      "cursor", Document{{"timedOut", int64_t{3}},
+                         {"open", Document{{"noTimeout", int64_t{0}}, {"pinned", int64_t{0}}, {"total", int64_t{1}}}}});
+  metrics.Append("document", Document{{"deleted", int64_t{12}},
+                                      {"inserted", int64_t{1204}},
+                                      {"returned", int64_t{3'392'110}},
+                                      {"updated", int64_t{431}}});
   metrics.Append("getLastError", Document{{"wtime", CountPair(0, 0)}, {"wtimeouts", int64_t{0}}});
-  metrics.Append("operation", Document{{"fastmod", int64_t{102}}, {"idhack", int64_t{8}},
-                                       {"scanAndOrder", int64_t{341}}, {"writeConflicts", int64_t{0}}});
+  metrics.Append("operation", Document{{"fastmod", int64_t{102}},
+                                       {"idhack", int64_t{8}},
+                                       {"scanAndOrder", int64_t{341}},
+                                       {"writeConflicts", int64_t{0}}});
   metrics.Append("queryExecutor", Document{{"scanned", int64_t{9'018'331}}, {"scannedObjects", int64_t{12'093'118}}});
   metrics.Append("record", Document{{"moves", int64_t{0}}});
   if (!router) {
@@ -500,13 +680,16 @@ Document ServerStatusReply(const FakeServerPreset& preset, const std::string& se
   if (Switch(command, "advisoryHostFQDNs").value_or(0) != 0) {
     status.Append("advisoryHostFQDNs", Array{HostPart(self) + ".example"});
   }
-  status.Append("asserts", Document{{"regular", int32_t{0}}, {"warning", int32_t{0}}, {"msg", int32_t{0}},
-                                    {"user", int32_t{12}}, {"rollovers", int32_t{0}}});
+  status.Append("asserts", Document{{"regular", int32_t{0}},
+                                    {"warning", int32_t{0}},
+                                    {"msg", int32_t{0}},
+                                    {"user", int32_t{12}},
+                                    {"rollovers", int32_t{0}}});
   if (!router && old) {
     for (auto& [key, value] : MmapSections(preset)) status.Append(key, value);
   }
-  status.Append("connections", Document{{"current", int32_t{12}}, {"available", int32_t{51188}},
-                                        {"totalCreated", int64_t{3021}}});
+  status.Append("connections",
+                Document{{"current", int32_t{12}}, {"available", int32_t{51188}}, {"totalCreated", int64_t{3021}}});
   status.Append("extra_info", Document{{"note", "fields vary by platform"},
                                        {"heap_usage_bytes", int32_t{62'382'536}},
                                        {"page_faults", int32_t{212}},
@@ -514,12 +697,16 @@ Document ServerStatusReply(const FakeServerPreset& preset, const std::string& se
   if (!router) {
     status.Append("globalLock", GlobalLockSection(old));
     if (old) {
-      status.Append("indexCounters", Document{{"accesses", int32_t{9211}}, {"hits", int32_t{9211}},
-                                              {"misses", int32_t{0}}, {"resets", int32_t{0}}, {"missRatio", 0.0}});
+      status.Append("indexCounters", Document{{"accesses", int32_t{9211}},
+                                              {"hits", int32_t{9211}},
+                                              {"misses", int32_t{0}},
+                                              {"resets", int32_t{0}},
+                                              {"missRatio", 0.0}});
     }
     if (Switch(command, "locks").value_or(1) != 0) status.Append("locks", LocksSection(old));
   }
-  status.Append("network", Document{{"bytesIn", int64_t{918'273'645}}, {"bytesOut", int64_t{2'837'465'019}},
+  status.Append("network", Document{{"bytesIn", int64_t{918'273'645}},
+                                    {"bytesOut", int64_t{2'837'465'019}},
                                     {"numRequests", int64_t{1'209'334}}});
   status.Append("opcounters", OperationCounters(1));
   if (!router) status.Append("opcountersRepl", OperationCounters(0));
@@ -540,12 +727,15 @@ Document ServerStatusReply(const FakeServerPreset& preset, const std::string& se
   }
   if (!router) status.Append("writeBacksQueued", false);
   status.Append("tcmalloc", TcmallocSection(Switch(command, "tcmalloc").value_or(0) != 0));
-  status.Append("mem", Document{{"bits", int32_t{64}}, {"resident", int32_t{212}}, {"virtual", int32_t{1104}},
-                                {"supported", true}, {"mapped", int32_t{old ? 480 : 0}},
+  status.Append("mem", Document{{"bits", int32_t{64}},
+                                {"resident", int32_t{212}},
+                                {"virtual", int32_t{1104}},
+                                {"supported", true},
+                                {"mapped", int32_t{old ? 480 : 0}},
                                 {"mappedWithJournal", int32_t{old ? 960 : 0}}});
   status.Append("metrics", MetricsSection(router));
-  const bool has_oplog = kind == FakeServerKind::kPrimary || kind == FakeServerKind::kSecondary ||
-                         kind == FakeServerKind::kMaster;
+  const bool has_oplog =
+      kind == FakeServerKind::kPrimary || kind == FakeServerKind::kSecondary || kind == FakeServerKind::kMaster;
   if (has_oplog && Switch(command, "oplog").value_or(0) != 0) {
     status.Append("oplog", Document{{"latestOptime", LatestOptime(preset)}, {"earliestOptime", OplogTime(0)}});
   }
@@ -567,21 +757,29 @@ Document ReplSetGetStatusReply(const FakeServerPreset& preset, const std::string
   };
   std::vector<Member> members;
   switch (kind) {
-    case FakeServerKind::kPrimary: members.push_back({self, kStatePrimary, "PRIMARY", true}); break;
-    case FakeServerKind::kSecondary: members.push_back({self, kStateSecondary, "SECONDARY", true}); break;
-    case FakeServerKind::kArbiter: members.push_back({self, kStateArbiter, "ARBITER", true}); break;
-    default: members.push_back({self, kStateStartup2, "STARTUP2", true}); break;
+    case FakeServerKind::kPrimary:
+      members.push_back({self, kStatePrimary, "PRIMARY", true});
+      break;
+    case FakeServerKind::kSecondary:
+      members.push_back({self, kStateSecondary, "SECONDARY", true});
+      break;
+    case FakeServerKind::kArbiter:
+      members.push_back({self, kStateArbiter, "ARBITER", true});
+      break;
+    default:
+      members.push_back({self, kStateStartup2, "STARTUP2", true});
+      break;
   }
   for (size_t i = 0; i < preset.other_members.size(); ++i) {
     const bool primary = kind != FakeServerKind::kPrimary && i == 0;
-    members.push_back({preset.other_members[i], primary ? kStatePrimary : kStateSecondary,
-                       primary ? "PRIMARY" : "SECONDARY", false});
+    members.push_back(
+        {preset.other_members[i], primary ? kStatePrimary : kStateSecondary, primary ? "PRIMARY" : "SECONDARY", false});
   }
   Array list;
   for (size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
-    Document member{{"_id", static_cast<int32_t>(i)}, {"name", m.name}, {"health", 1.0}, {"state", m.state},
-                    {"stateStr", m.state_text}, {"uptime", int32_t{86390}}};
+    Document member{{"_id", static_cast<int32_t>(i)}, {"name", m.name},          {"health", 1.0}, {"state", m.state},
+                    {"stateStr", m.state_text},       {"uptime", int32_t{86390}}};
     // A member in its initial sync has no optime yet; an arbiter has none at all.
     if (m.state != kStateStartup2 && m.state != kStateArbiter) {
       member.Append("optime", LatestOptime(preset));
@@ -603,20 +801,20 @@ Document ReplSetGetStatusReply(const FakeServerPreset& preset, const std::string
     list.Append(member);
   }
   int32_t my_state = members.front().state;
-  return Document{{"set", preset.set_name},
-                  {"date", preset.local_time},
-                  {"myState", my_state},
-                  {"members", list},
-                  {"ok", 1.0}};
+  return Document{
+      {"set", preset.set_name}, {"date", preset.local_time}, {"myState", my_state}, {"members", list}, {"ok", 1.0}};
 }
 
 std::string OplogCollection(const FakeServerPreset& preset) {
   switch (preset.kind) {
     case FakeServerKind::kPrimary:
     case FakeServerKind::kSecondary:
-    case FakeServerKind::kInitialSync: return "oplog.rs";
-    case FakeServerKind::kMaster: return "oplog.$main";
-    default: return "";
+    case FakeServerKind::kInitialSync:
+      return "oplog.rs";
+    case FakeServerKind::kMaster:
+      return "oplog.$main";
+    default:
+      return "";
   }
 }
 

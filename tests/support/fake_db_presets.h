@@ -27,15 +27,15 @@
 namespace testsupport {
 
 enum class FakeServerKind {
-  kStandalone,  // a data server on its own
-  kPrimary,  // replica-set primary
-  kSecondary,  // replica-set secondary
-  kArbiter,  // replica-set arbiter: no data, no oplog
-  kInitialSync,  // replica-set member in its initial sync: STARTUP2, no optime yet
-  kRouter,  // a quarns router: isMaster says "isdbgrid"; serves config.chunks
+  kStandalone,    // a data server on its own
+  kPrimary,       // replica-set primary
+  kSecondary,     // replica-set secondary
+  kArbiter,       // replica-set arbiter: no data, no oplog
+  kInitialSync,   // replica-set member in its initial sync: STARTUP2, no optime yet
+  kRouter,        // a quarns router: isMaster says "isdbgrid"; serves config.chunks
   kConfigServer,  // a config server: isMaster has configsvr; serves config.chunks
-  kMaster,  // the master of a master/slave pair: oplog.$main
-  kSlave,  // the slave of a master/slave pair: local.sources
+  kMaster,        // the master of a master/slave pair: oplog.$main
+  kSlave,         // the slave of a master/slave pair: local.sources
 };
 
 // "standalone", "primary", "secondary", "arbiter", "initial-sync", "router", "config-server", "master", "slave".
@@ -65,9 +65,8 @@ struct FakeServerPreset {
   // Entries of local.oplog.rs (replica-set members with data) or local.oplog.$main (master), ts ascending.
   int oplog_entries = 5;
   // Router and config server: config.chunks, interleaved so that the groups first appear in this order.
-  std::vector<FakeChunkGroup> chunks = {{"app.users", "shard0000", 120},
-                                        {"app.users", "shard0001", 80},
-                                        {"app.events", "shard0000", 60}};
+  std::vector<FakeChunkGroup> chunks = {
+      {"app.users", "shard0000", 120}, {"app.users", "shard0001", 80}, {"app.events", "shard0000", 60}};
   // isMaster's and serverStatus's localTime, and the date replSetGetStatus gives.
   vexo::bson::DateTime local_time{1445412480000};
 };

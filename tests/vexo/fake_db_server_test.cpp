@@ -245,7 +245,8 @@ TEST(FakeDbServerProgramTest, StartsHostsOfKindsFromTheCommandLineAndAScenario) 
   if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " not built";
   testsupport::AgentSandbox sandbox;
   const std::string scenario = sandbox.WriteFile("scenario.json", R"({"hosts": [
-      {"kind": "router", "chunks": [{"ns": "app.a", "shard": "s0", "count": 150}, {"ns": "app.b", "shard": "s1", "count": 3}]},
+      {"kind": "router", "chunks": [{"ns": "app.a", "shard": "s0", "count": 150},
+                                    {"ns": "app.b", "shard": "s1", "count": 3}]},
       {"kind": "master", "count": 2, "version": "2.4.14"}]})");
   auto [child, err] = testsupport::ChildUnderTest::Start(
       program, {"--hosts", "1", "--kind", "standalone", "--scenario", scenario, "--quiet"});
