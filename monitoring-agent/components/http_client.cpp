@@ -110,16 +110,6 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 
   return value;
 }
 
-struct ParsedUrl {
-  std::string Scheme;
-  // As written in the URL: IPv6 addresses keep their brackets.
-  std::string Host;
-  std::string Port;
-  std::string Query;
-  // The whole URL with the port written out (proxies only).
-  std::string Full;
-};
-
 // libcurl accepts some malformed escapes and control characters; we do not.
 vantrel::Error CheckUrlText(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
@@ -133,7 +123,8 @@ vantrel::Error CheckUrlText(std::string_view text) {
   return nullptr;
 }
 
-// A proxy URL, parsed once when the client is built; "http://" is assumed without a scheme.
+}  // namespace
+
 vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text) {
   if (vantrel::Error err = CheckUrlText(text)) return {{}, err};
   std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
@@ -155,8 +146,6 @@ vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text) {
   return {std::move(parsed), nullptr};
 }
 
-// Scheme, host, port and query of a request URL: enough to choose the proxy and name the connection. This runs
-// for every request, so it only splits the text; libcurl parses the URL again and refuses what is malformed.
 vantrel::Result<ParsedUrl> SplitRequestUrl(std::string_view text) {
   if (vantrel::Error err = CheckUrlText(text)) return {{}, err};
   ParsedUrl parsed;
@@ -199,6 +188,8 @@ vantrel::Result<ParsedUrl> SplitRequestUrl(std::string_view text) {
   }
   return {std::move(parsed), nullptr};
 }
+
+namespace {
 
 std::string BareHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
