@@ -123,6 +123,22 @@ vantrel::Error CheckUrlText(std::string_view text) {
   return nullptr;
 }
 
+// The text with its "%XX" escapes decoded; one that is not whole stays as it is.
+std::string PercentDecoded(std::string_view text) {
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string decoded;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+      decoded += static_cast<char>(nibble(text[i + 1]) << 4 | nibble(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
 }  // namespace
 
 vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text) {
@@ -170,7 +186,8 @@ vantrel::Result<ParsedUrl> SplitRequestUrl(std::string_view text) {
     if (!after.empty()) port = after.substr(1);
   } else {
     const size_t colon = authority.find(':');
-    parsed.Host = std::string(authority.substr(0, colon));
+    // libcurl connects to the name with its escapes decoded; the proxy choice must see that name too.
+    parsed.Host = PercentDecoded(authority.substr(0, colon));
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
   if (parsed.Host.empty()) return {{}, vantrel::NewError("missing host name")};
@@ -179,7 +196,8 @@ vantrel::Result<ParsedUrl> SplitRequestUrl(std::string_view text) {
         std::stoul(std::string(port)) > 65535) {
       return {{}, vantrel::NewError("invalid port number")};
     }
-    parsed.Port = std::string(port);
+    // Without leading zeros, as libcurl connects to it and NO_PROXY entries are compared.
+    parsed.Port = std::to_string(std::stoul(std::string(port)));
   } else {
     parsed.Port = parsed.Scheme == "https" ? "443" : "80";
   }
@@ -202,6 +220,14 @@ std::string AddressBytes(const std::string& host) {
   if (inet_pton(AF_INET, host.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
   if (inet_pton(AF_INET6, host.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 16);
   return "";
+}
+
+// A port of digits without its leading zeros; any other text as it is.
+std::string CanonicalPort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::string(port);
+  }
+  return std::to_string(std::stoul(std::string(port)));
 }
 
 bool InBlock(const std::string& address, std::string_view block) {
@@ -607,7 +633,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
       entry_port = entry.substr(colon + 1);
       entry = entry.substr(0, colon);
     }
-    if (!entry_port.empty() && entry_port != port) continue;
+    if (!entry_port.empty() && CanonicalPort(entry_port) != CanonicalPort(port)) continue;
     // No host part (":8080", "[]"): a malformed entry names nothing.
     if (entry.empty()) continue;
     const std::string entry_address = AddressBytes(entry);

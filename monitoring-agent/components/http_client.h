@@ -179,13 +179,14 @@ struct ParsedUrl {
 // hold a password.
 vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text);
 
-// Scheme, host, port and query of a request URL: enough to choose the proxy and name the connection. This runs
-// for every request, so it only splits the text; libcurl parses the URL again and refuses what is malformed.
+// Scheme, host, port (without leading zeros; the scheme's default when none is written) and query of a request
+// URL: enough to choose the proxy and name the connection. This runs for every request, so it only splits the
+// text; libcurl parses the URL again and refuses what is malformed.
 vantrel::Result<ParsedUrl> SplitRequestUrl(std::string_view text);
 
 // True when a NO_PROXY list names the host (and port): "*" names every host; an IP address or a CIDR block
 // names addresses; a name, with or without a leading ".", names itself and its subdomains; an entry with
-// ":port" only that port. Case does not matter.
+// ":port" only that port (leading zeros do not count). Case does not matter.
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::string_view port);
 
 }  // namespace components

@@ -396,6 +396,28 @@ TEST_F(HttpClientProxyTest, NoProxyBypassesOnlyTheEnvironmentProxy) {
   EXPECT_EQ(RouteOf(config, url), "second");
 }
 
+// libcurl connects to a port written with leading zeros as to the plain number: the proxy choice (NO_PROXY with
+// its ports) sees that number too.
+// The proxy choice must see the name libcurl connects to, escapes decoded.
+TEST(SplitRequestUrlTest, HostNameWithItsEscapesDecoded) {
+  auto [split, err] = SplitRequestUrl("http://intern%61l.Example:8080/ping?a=%20");
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(split.Host, "internal.Example");
+  EXPECT_TRUE(NoProxyMatches("internal.example", split.Host, split.Port));
+}
+
+TEST(SplitRequestUrlTest, PortWithoutLeadingZerosOrTheDefault) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://central.example:0782/conf", "782"}, {"http://central.example/conf", "80"},
+      {"https://central.example?a=b", "443"},     {"https://[::1]:00443/", "443"},
+  };
+  for (const auto& [url, port] : cases) {
+    auto [split, err] = SplitRequestUrl(url);
+    ASSERT_EQ(err, nullptr) << url;
+    EXPECT_EQ(split.Port, port) << url;
+  }
+}
+
 TEST_F(HttpClientProxyTest, HttpsUrlsUseTheHttpsProxyVariable) {
   HttpClientConfig config = ProxyConfig();
   config.RequireValidServerCertificates = "false";
@@ -511,6 +533,8 @@ TEST(NoProxyMatchesTest, Table) {
       {"other.test, example.com", "example.com", "80", true},
       {"example.com:8080", "example.com", "80", false},
       {"example.com:8080", "example.com", "8080", true},
+      {"example.com:08080", "example.com", "8080", true},
+      {"example.com:8080", "example.com", "08080", true},
       {"10.0.0.0/8", "10.1.2.3", "80", true},
       {"10.0.0.0/8", "11.1.2.3", "80", false},
       {"10.0.0.0/8", "ten.example", "80", false},
