@@ -139,15 +139,26 @@ std::string PercentDecoded(std::string_view text) {
   return decoded;
 }
 
+// The length of the scheme before "://" that text starts with; 0 when it starts with none.
+size_t SchemeLength(std::string_view text) {
+  const size_t end = text.find("://");
+  if (end == 0 || end == std::string_view::npos ||
+      text.substr(0, end).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") !=
+          std::string_view::npos) {
+    return 0;
+  }
+  return end;
+}
+
 }  // namespace
 
 vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text) {
   if (vantrel::Error err = CheckUrlText(text)) return {{}, err};
   std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
   if (!url) return {{}, vantrel::NewError("out of memory")};
-  const std::string owned(text);
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_DEFAULT_SCHEME);
-      code != CURLUE_OK) {
+  // libcurl's own default scheme would be https: a "host:port" proxy is a plain HTTP one.
+  const std::string owned = SchemeLength(text) == 0 ? "http://" + std::string(text) : std::string(text);
+  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
     return {{}, vantrel::NewError(curl_url_strerror(code))};
   }
   ParsedUrl parsed;
@@ -165,13 +176,8 @@ vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text) {
 vantrel::Result<ParsedUrl> SplitRequestUrl(std::string_view text) {
   if (vantrel::Error err = CheckUrlText(text)) return {{}, err};
   ParsedUrl parsed;
-  const size_t scheme_end = text.find("://");
-  if (scheme_end == 0 || scheme_end == std::string_view::npos ||
-      text.substr(0, scheme_end)
-              .find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") !=
-          std::string_view::npos) {
-    return {{}, vantrel::NewError("missing or malformed scheme")};
-  }
+  const size_t scheme_end = SchemeLength(text);
+  if (scheme_end == 0) return {{}, vantrel::NewError("missing or malformed scheme")};
   parsed.Scheme = Lower(text.substr(0, scheme_end));
   std::string_view rest = text.substr(scheme_end + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));

@@ -174,7 +174,8 @@ struct ParsedUrl {
   std::string Full;
 };
 
-// A proxy URL, parsed once when the client is built; "http://" is assumed without a scheme. Blanks, control
+// A proxy URL, parsed once when the client is built; "http://" is assumed without a scheme (libcurl's own default
+// would be https). Blanks, control
 // characters and malformed "%" escapes are refused. The error never quotes the URL, whose user information may
 // hold a password.
 vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text);

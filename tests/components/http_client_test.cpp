@@ -482,6 +482,25 @@ TEST_F(HttpClientProxyTest, TransportErrorsNeverShowTheProxyPassword) {
   EXPECT_THAT(error, Not(HasSubstr("hunter2secret")));
 }
 
+// The usual "host:port" form names a plain HTTP proxy, from the settings as from the environment.
+TEST_F(HttpClientProxyTest, AProxyWithoutSchemeIsAnHttpProxy) {
+  HttpClientConfig config = ProxyConfig();
+  config.SettingProxy = "127.0.0.1:" + std::to_string(second_->Port());
+  EXPECT_EQ(RouteOf(config, Url(*server_, "/ping/v2/g")), "second");
+  ASSERT_EQ(second_->Requests().size(), 1u);
+  EXPECT_EQ(second_->Requests()[0].Method, "POST");
+
+  Clear();
+  config = ProxyConfig();
+  config.Environment = {"", "agent:pw@127.0.0.1:" + std::to_string(third_->Port()), ""};
+  EXPECT_EQ(RouteOf(config, Url(*server_, "/ping/v2/g")), "third");
+
+  auto [parsed, err] = ParseProxyUrl("proxy.example:3128");
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(parsed.Scheme, "http");
+  EXPECT_EQ(parsed.Port, "3128");
+}
+
 TEST_F(HttpClientProxyTest, ProxyCredentialsGoToTheProxy) {
   HttpClientConfig config = ProxyConfig();
   config.SettingProxy = "http://agent:pw@127.0.0.1:" + std::to_string(first_->Port());
