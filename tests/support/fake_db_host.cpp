@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "tests/support/fake_db_auth.h"
 #include "tests/support/fake_db_io.h"
@@ -892,7 +893,10 @@ FakeDbHost::FakeDbHost(FakeHostOptions options) : state_(std::make_shared<State>
 FakeDbHost::~FakeDbHost() {
   uint64_t one = 1;
   if (write(state_->stop_fd, &one, sizeof one) < 0) return;
-  state_->WaitFor([this] { return state_->live_workers == 0; }, std::chrono::seconds(10));
+  if (!state_->WaitFor([this] { return state_->live_workers == 0; }, std::chrono::seconds(10))) return;
+  // Freed here rather than by whichever worker drops the state last, which may still run after this returns.
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->tls != nullptr) SSL_CTX_free(std::exchange(state_->tls, nullptr));
 }
 
 int FakeDbHost::Port() const { return state_->port; }
