@@ -4,6 +4,7 @@
 #include <unwind.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace vantrel {
 
@@ -72,6 +73,10 @@ std::vector<std::string> ResolveCallSites(const std::vector<uintptr_t>& programC
                                           const std::source_location& caller) {
   Frames frames;
   if (backtrace_state* state = Resolver()) {
+    // libbacktrace reads each unit's line table on first use and publishes it with atomics of its own, which
+    // the thread sanitizer cannot see; resolving one error at a time costs nothing that matters.
+    static std::mutex resolving;
+    std::lock_guard<std::mutex> lock(resolving);
     for (const uintptr_t pc : programCounters) {
       // Called once for each frame at pc, inlined ones first.
       backtrace_pcinfo(

@@ -365,8 +365,11 @@ vantrel::Result<std::string> GetCertificateSubject(const ClientCertificate* cert
   if (X509_NAME_get0_der(X509_get_subject_name(parsed.get()), &subject_der, &subject_length) != 1) {
     return {"", vantrel::NewStackError("Malformed certificate subject: %v", vexo::TakeOpenSslErrors())};
   }
-  auto [subject, decode_err] =
-      decodeDistinguishedName({reinterpret_cast<const char*>(subject_der), subject_length});
+  return DistinguishedNameText({reinterpret_cast<const char*>(subject_der), subject_length});
+}
+
+vantrel::Result<std::string> DistinguishedNameText(std::string_view der) {
+  auto [subject, decode_err] = decodeDistinguishedName(der);
   if (decode_err) {
     return {"", vantrel::NewStackError("Malformed certificate subject: %v", decode_err)};
   }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/errors.h"
@@ -25,5 +26,9 @@ struct ClientCertificate {
 // certificate, an undecodable subject, an empty relative name, an attribute type without a short name or a
 // value that is not a text fail too. Never returns a partial text. Any thread may call it.
 vantrel::Result<std::string> GetCertificateSubject(const ClientCertificate* certificate);
+
+// The same text for a distinguished name given by its DER encoding (a Name: SEQUENCE OF SET OF SEQUENCE {type,
+// value}), with the same errors but for the certificate's own.
+vantrel::Result<std::string> DistinguishedNameText(std::string_view der);
 
 }  // namespace components

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "monitoring-agent/components/certificate_pool.h"
 #include "vantrel/format.h"
+#include "vexo/tls.h"
 
 namespace components {
 namespace {
@@ -25,6 +27,12 @@ using CipherPtr = std::unique_ptr<EVP_CIPHER, OpenSslDeleter<EVP_CIPHER, EVP_CIP
 using CipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, OpenSslDeleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 using DigestPtr = std::unique_ptr<EVP_MD, OpenSslDeleter<EVP_MD, EVP_MD_free>>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslDeleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using SslContextPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<SSL_CTX, SSL_CTX_free>>;
+
+X509Ptr CertificateFromDer(const std::string& der) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  return X509Ptr(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())));
+}
 
 // Leaves OpenSSL's per-thread error queue empty when a load ends, so no later TLS call on this thread reads
 // our failed attempts as its own.
@@ -213,15 +221,21 @@ vantrel::Result<ClientCertificate> BuildKeyPair(const std::vector<PemBlock>& blo
     if (block.Type == "CERTIFICATE") certificate.Chain.push_back(block.Bytes);
   }
   if (certificate.Chain.empty()) return {{}, vantrel::NewError("no CERTIFICATE block found")};
-  const auto* der = reinterpret_cast<const unsigned char*>(certificate.Chain.front().data());
-  X509Ptr leaf(d2i_X509(nullptr, &der, static_cast<long>(certificate.Chain.front().size())));
-  if (!leaf) return {{}, vantrel::NewError("failed to parse certificate")};
+  // Every certificate of the chain is handed to OpenSSL for each connection: one that does not parse would
+  // fail every dial, so it fails here.
+  for (const std::string& der : certificate.Chain) {
+    if (!CertificateFromDer(der)) return {{}, vantrel::NewError("failed to parse certificate")};
+  }
   if (!keyDer) return {{}, vantrel::NewError("no PRIVATE KEY block found")};
   certificate.PrivateKey = ParsePrivateKey(*keyDer);
   if (!certificate.PrivateKey) return {{}, vantrel::NewError("failed to parse private key")};
-  if (X509_check_private_key(leaf.get(), certificate.PrivateKey.get()) != 1) {
+  if (X509_check_private_key(CertificateFromDer(certificate.Chain.front()).get(), certificate.PrivateKey.get()) !=
+      1) {
     return {{}, vantrel::NewError("private key does not match public key")};
   }
+  const SslContextPtr scratch(SSL_CTX_new(TLS_client_method()));
+  if (!scratch) return {{}, vantrel::NewError(vexo::TakeOpenSslErrors())};
+  if (vantrel::Error err = OfferClientCertificate(scratch.get(), certificate)) return {{}, err};
   return {certificate, nullptr};
 }
 
@@ -252,6 +266,22 @@ vantrel::Result<ClientCertificate> getClientCertificate(std::string_view pem, st
   auto [certificate, err] = BuildKeyPair(blocks, keyDer);
   if (err) return {{}, vantrel::Errorf("SSL client certificate can not be loaded. Err: %v", err)};
   return {std::move(certificate), nullptr};
+}
+
+vantrel::Error OfferClientCertificate(SSL_CTX* context, const ClientCertificate& certificate) {
+  if (certificate.Chain.empty() || !certificate.PrivateKey) {
+    return vantrel::NewError("Failure using the SSL client certificate: no certificate or no private key");
+  }
+  for (size_t i = 0; i < certificate.Chain.size(); ++i) {
+    X509Ptr parsed = CertificateFromDer(certificate.Chain[i]);
+    const bool used = parsed && (i == 0 ? SSL_CTX_use_certificate(context, parsed.get())
+                                        : SSL_CTX_add1_chain_cert(context, parsed.get())) == 1;
+    if (!used) return vantrel::Errorf("Failure using the SSL client certificate: %s", vexo::TakeOpenSslErrors());
+  }
+  if (SSL_CTX_use_PrivateKey(context, certificate.PrivateKey.get()) != 1) {
+    return vantrel::Errorf("Failure using the SSL client certificate's key: %s", vexo::TakeOpenSslErrors());
+  }
+  return nullptr;
 }
 
 }  // namespace components

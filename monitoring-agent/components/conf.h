@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "monitoring-agent/components/session_dialable.h"
 #include "vantrel/clock.h"
 #include "vantrel/errors.h"
 #include "vantrel/format.h"
@@ -70,8 +71,9 @@ inline constexpr int64_t kDefaultMuninPort = 4949;
 // Milliseconds of the document as a duration, saturated at both ends: the document may hold any 64-bit value.
 vantrel::Duration MillisToDuration(int64_t millis);
 
-// One registry entry. Holds the host's database credentials: never rendered as text.
-struct Host {
+// One registry entry, and what a host's session holder dials. Holds the host's database credentials: never
+// rendered as text.
+struct Host : public Dialable {
   // Set by the fetch on the entries listed in the document's chunks: a cluster router whose cluster this
   // agent counts. Not part of the wire document.
   bool clusterQuarns = false;
@@ -99,7 +101,9 @@ struct Host {
   // "host:muninPort", 4949 when MuninPort is 0 or negative.
   std::string HostnameAndMuninPort() const;
   // The host as something to dial: HostnameAndPort.
-  std::string Name() const;
+  std::string Name() const override;
+  // A root session in eventual-consistency mode, defined in session_holder.cpp.
+  vantrel::Result<vexo::SessionPtr> Dial(const Settings& settings, bool authed) const override;
   // Whether the host is reached with authentication: a user or password (the global ones of the settings
   // first), or a mechanism that needs none of them.
   bool AuthPresent(const Settings& settings) const;

@@ -1,9 +1,9 @@
 #include "monitoring-agent/components/host_dial.h"
 
 #include <openssl/err.h>
-#include <openssl/x509.h>
 
 #include "monitoring-agent/components/certificate_subject.h"
+#include "monitoring-agent/components/client_certificate.h"
 #include "vantrel/clock.h"
 #include "vexo/tls.h"
 
@@ -20,33 +20,6 @@ constexpr std::string_view kMechanismPlain = "PLAIN";
 constexpr std::string_view kMechanismChallengeResponse = "QUARNDB-CR";
 constexpr std::string_view kExternalSource = "$external";
 constexpr std::string_view kAdminSource = "admin";
-
-struct X509Deleter {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-X509Ptr CertificateFromDer(const std::string& der) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-  return X509Ptr(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())));
-}
-
-// The chain (own certificate first) and its key become the only certificate the context offers.
-Error UseClientCertificate(SSL_CTX* context, const ClientCertificate& certificate) {
-  if (certificate.Chain.empty() || !certificate.PrivateKey) {
-    return vantrel::NewStackError("Failure using the SSL client certificate: no certificate or no private key");
-  }
-  for (size_t i = 0; i < certificate.Chain.size(); ++i) {
-    X509Ptr parsed = CertificateFromDer(certificate.Chain[i]);
-    const bool used = parsed && (i == 0 ? SSL_CTX_use_certificate(context, parsed.get())
-                                        : SSL_CTX_add1_chain_cert(context, parsed.get())) == 1;
-    if (!used) return vantrel::NewStackError("Failure using the SSL client certificate: %s", vexo::TakeOpenSslErrors());
-  }
-  if (SSL_CTX_use_PrivateKey(context, certificate.PrivateKey.get()) != 1) {
-    return vantrel::NewStackError("Failure using the SSL client certificate's key: %s", vexo::TakeOpenSslErrors());
-  }
-  return nullptr;
-}
 
 // Each connection gets dialTimeout for its TCP connect and TLS handshake together, within the deadline the
 // driver gives. Settings never change after start-up, so the time-out is read once when the function is made.
@@ -126,7 +99,9 @@ Result<std::shared_ptr<SSL_CTX>> NewDatabaseTlsContext(const Settings& settings)
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
   }
   if (settings.ClientCertificate) {
-    if (Error err = UseClientCertificate(context.get(), *settings.ClientCertificate)) return {nullptr, err};
+    if (Error err = OfferClientCertificate(context.get(), *settings.ClientCertificate)) {
+      return {nullptr, vantrel::NewStackError("%v", err)};
+    }
   }
   return {std::move(context), nullptr};
 }

@@ -111,16 +111,6 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 
   return value;
 }
 
-struct ParsedUrl {
-  std::string Scheme;
-  // As written in the URL: IPv6 addresses keep their brackets.
-  std::string Host;
-  std::string Port;
-  std::string Query;
-  // The whole URL with the port written out (proxies only).
-  std::string Full;
-};
-
 // libcurl accepts some malformed escapes and control characters; we do not.
 vantrel::Error CheckUrlText(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
@@ -134,14 +124,42 @@ vantrel::Error CheckUrlText(std::string_view text) {
   return nullptr;
 }
 
-// A proxy URL, parsed once when the client is built; "http://" is assumed without a scheme.
+// The text with its "%XX" escapes decoded; one that is not whole stays as it is.
+std::string PercentDecoded(std::string_view text) {
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string decoded;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+      decoded += static_cast<char>(nibble(text[i + 1]) << 4 | nibble(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
+// The length of the scheme before "://" that text starts with; 0 when it starts with none.
+size_t SchemeLength(std::string_view text) {
+  const size_t end = text.find("://");
+  if (end == 0 || end == std::string_view::npos ||
+      text.substr(0, end).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") !=
+          std::string_view::npos) {
+    return 0;
+  }
+  return end;
+}
+
+}  // namespace
+
 vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text) {
   if (vantrel::Error err = CheckUrlText(text)) return {{}, err};
   std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
   if (!url) return {{}, vantrel::NewError("out of memory")};
-  const std::string owned(text);
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_DEFAULT_SCHEME);
-      code != CURLUE_OK) {
+  // libcurl's own default scheme would be https: a "host:port" proxy is a plain HTTP one.
+  const std::string owned = SchemeLength(text) == 0 ? "http://" + std::string(text) : std::string(text);
+  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
     return {{}, vantrel::NewError(curl_url_strerror(code))};
   }
   ParsedUrl parsed;
@@ -156,18 +174,11 @@ vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text) {
   return {std::move(parsed), nullptr};
 }
 
-// Scheme, host, port and query of a request URL: enough to choose the proxy and name the connection. This runs
-// for every request, so it only splits the text; libcurl parses the URL again and refuses what is malformed.
 vantrel::Result<ParsedUrl> SplitRequestUrl(std::string_view text) {
   if (vantrel::Error err = CheckUrlText(text)) return {{}, err};
   ParsedUrl parsed;
-  const size_t scheme_end = text.find("://");
-  if (scheme_end == 0 || scheme_end == std::string_view::npos ||
-      text.substr(0, scheme_end)
-              .find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") !=
-          std::string_view::npos) {
-    return {{}, vantrel::NewError("missing or malformed scheme")};
-  }
+  const size_t scheme_end = SchemeLength(text);
+  if (scheme_end == 0) return {{}, vantrel::NewError("missing or malformed scheme")};
   parsed.Scheme = Lower(text.substr(0, scheme_end));
   std::string_view rest = text.substr(scheme_end + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -182,7 +193,8 @@ vantrel::Result<ParsedUrl> SplitRequestUrl(std::string_view text) {
     if (!after.empty()) port = after.substr(1);
   } else {
     const size_t colon = authority.find(':');
-    parsed.Host = std::string(authority.substr(0, colon));
+    // libcurl connects to the name with its escapes decoded; the proxy choice must see that name too.
+    parsed.Host = PercentDecoded(authority.substr(0, colon));
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
   if (parsed.Host.empty()) return {{}, vantrel::NewError("missing host name")};
@@ -191,7 +203,8 @@ vantrel::Result<ParsedUrl> SplitRequestUrl(std::string_view text) {
         std::stoul(std::string(port)) > 65535) {
       return {{}, vantrel::NewError("invalid port number")};
     }
-    parsed.Port = std::string(port);
+    // Without leading zeros, as libcurl connects to it and NO_PROXY entries are compared.
+    parsed.Port = std::to_string(std::stoul(std::string(port)));
   } else {
     parsed.Port = parsed.Scheme == "https" ? "443" : "80";
   }
@@ -200,6 +213,8 @@ vantrel::Result<ParsedUrl> SplitRequestUrl(std::string_view text) {
   }
   return {std::move(parsed), nullptr};
 }
+
+namespace {
 
 std::string BareHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -212,6 +227,14 @@ std::string AddressBytes(const std::string& host) {
   if (inet_pton(AF_INET, host.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
   if (inet_pton(AF_INET6, host.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 16);
   return "";
+}
+
+// A port of digits without its leading zeros; any other text as it is.
+std::string CanonicalPort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::string(port);
+  }
+  return std::to_string(std::stoul(std::string(port)));
 }
 
 bool InBlock(const std::string& address, std::string_view block) {
@@ -617,7 +640,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
       entry_port = entry.substr(colon + 1);
       entry = entry.substr(0, colon);
     }
-    if (!entry_port.empty() && entry_port != port) continue;
+    if (!entry_port.empty() && CanonicalPort(entry_port) != CanonicalPort(port)) continue;
     // No host part (":8080", "[]"): a malformed entry names nothing.
     if (entry.empty()) continue;
     const std::string entry_address = AddressBytes(entry);

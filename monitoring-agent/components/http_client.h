@@ -163,9 +163,31 @@ vantrel::Result<std::string> FetchConfBody(const HttpClient& client, const std::
 vantrel::Error PostBody(const HttpClient& client, const std::string& url, const std::string& group_id,
                         const std::string& key, std::string_view body);
 
+// The parts of a URL that the client looks at.
+struct ParsedUrl {
+  std::string Scheme;
+  // As written in the URL: IPv6 addresses keep their brackets.
+  std::string Host;
+  std::string Port;
+  std::string Query;
+  // The whole URL with the port written out (proxies only).
+  std::string Full;
+};
+
+// A proxy URL, parsed once when the client is built; "http://" is assumed without a scheme (libcurl's own default
+// would be https). Blanks, control
+// characters and malformed "%" escapes are refused. The error never quotes the URL, whose user information may
+// hold a password.
+vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text);
+
+// Scheme, host, port (without leading zeros; the scheme's default when none is written) and query of a request
+// URL: enough to choose the proxy and name the connection. This runs for every request, so it only splits the
+// text; libcurl parses the URL again and refuses what is malformed.
+vantrel::Result<ParsedUrl> SplitRequestUrl(std::string_view text);
+
 // True when a NO_PROXY list names the host (and port): "*" names every host; an IP address or a CIDR block
 // names addresses; a name, with or without a leading ".", names itself and its subdomains; an entry with
-// ":port" only that port. Case does not matter.
+// ":port" only that port (leading zeros do not count). Case does not matter.
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::string_view port);
 
 }  // namespace components

@@ -93,10 +93,7 @@ const char* ReasonPhrase(int status) {
 }
 
 void Answer(int fd, const GlobalStats* stats) {
-  const std::string head = ReadRequestHead(fd);
-  const std::string path = RequestPath(head);
-  ProfilingPage page = path.empty() ? ProfilingPage{400, "bad request\n"} : RenderProfilingPage(path, stats);
-  if (!head.starts_with("GET ") && !path.empty()) page = {405, "only GET\n"};
+  const ProfilingPage page = AnswerRequestHead(ReadRequestHead(fd), stats);
   const char* reason = ReasonPhrase(page.Status);
   SendAll(fd, vantrel::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
                                "Connection: close\r\n\r\n",
@@ -144,6 +141,13 @@ ProfilingPage RenderProfilingPage(std::string_view path, const GlobalStats* stat
   if (path == "/debug/memory") return {200, MemoryPage()};
   if (path == "/debug/metrics") return {200, MetricsPage(stats)};
   return {404, "not found\n"};
+}
+
+ProfilingPage AnswerRequestHead(std::string_view head, const GlobalStats* stats) {
+  const std::string path = RequestPath(head);
+  if (path.empty()) return {400, "bad request\n"};
+  if (!head.starts_with("GET ")) return {405, "only GET\n"};
+  return RenderProfilingPage(path, stats);
 }
 
 vantrel::Result<std::shared_ptr<ProfilingListener>> ProfilingListener::Listen(const std::string& address) {

@@ -48,6 +48,10 @@ struct ProfilingPage {
 };
 ProfilingPage RenderProfilingPage(std::string_view path, const GlobalStats* stats);
 
+// The page for a request head as a client sent it (what arrived of it within the read limit): 400 without a
+// request line, 405 for a method other than GET, else the page of its path without the query.
+ProfilingPage AnswerRequestHead(std::string_view head, const GlobalStats* stats);
+
 // Starts the endpoint worker: listens on address and serves. When either fails, the worker logs "Starting HTTP
 // profiler on %v: %v" (info) with the address and the error, and ends; nothing else is affected.
 void StartProfilingEndpoint(std::string address, vantrel::Logger logger, std::shared_ptr<const GlobalStats> stats);

@@ -9,22 +9,13 @@
 
 #include "monitoring-agent/components/conf.h"
 #include "monitoring-agent/components/session_context.h"
+#include "monitoring-agent/components/session_dialable.h"
 #include "monitoring-agent/components/settings.h"
 #include "vantrel/clock.h"
 #include "vantrel/errors.h"
 #include "vexo/session.h"
 
 namespace components {
-
-// Something to dial: a host record.
-class Dialable {
- public:
-  virtual ~Dialable() = default;
-  // A root session, authenticated or plain; "Failure dialing host with%s auth. Err: `%v`" when the dial fails.
-  virtual vantrel::Result<vexo::SessionPtr> Dial(const Settings& settings, bool authed) const = 0;
-  // "host:port".
-  virtual std::string Name() const = 0;
-};
 
 class SessionHolder {
  public:

@@ -98,8 +98,9 @@ std::optional<vantrel::Duration> ParseDurationText(std::string_view text) {
       value += static_cast<uint64_t>(static_cast<double>(fraction) * (static_cast<double>(unit) / scale));
       if (value > kNegativeLimit) return std::nullopt;
     }
+    // Both are at most 2^63 here, so their sum could wrap around 2^64.
+    if (value > kNegativeLimit - total) return std::nullopt;
     total += value;
-    if (total > kNegativeLimit) return std::nullopt;
   }
   if (negative) return vantrel::Duration(static_cast<int64_t>(~total + 1));
   if (total > kNegativeLimit - 1) return std::nullopt;

@@ -76,24 +76,11 @@ vantrel::Result<std::shared_ptr<const ClientCertificate>> ReadClientCertificate(
 // Kerberos settings when both the principal and the keytab are set; the files only need to be readable.
 vantrel::Result<std::optional<KerberosSettings>> ReadKerberosSettings(const Settings& settings,
                                                                       const SettingsReaderSeams& seams) {
+  if (vantrel::Error err = CheckKerberosSettingNames(settings)) return {std::nullopt, err};
   const std::string principal = settings.Text(keys::kKrb5Principal);
   const std::string keytab = settings.Text(keys::kKrb5Keytab);
   const std::string serviceName = settings.Text(keys::kGssapiServiceName);
   const std::string configLocation = settings.Text(keys::kKrb5ConfigLocation);
-  constexpr std::string_view kNoneOrBoth =
-      "Kerberos config setting `%s` is set but `%s` is not. Either none or both should be configured.";
-  if (!keytab.empty() && principal.empty()) {
-    return {std::nullopt, vantrel::NewStackError(kNoneOrBoth, keys::kKrb5Keytab.Name, keys::kKrb5Principal.Name)};
-  }
-  if (!principal.empty() && keytab.empty()) {
-    return {std::nullopt, vantrel::NewStackError(kNoneOrBoth, keys::kKrb5Principal.Name, keys::kKrb5Keytab.Name)};
-  }
-  if (!configLocation.empty() && principal.empty() && keytab.empty()) {
-    return {std::nullopt,
-            vantrel::NewStackError("Kerberos config setting `%s` is set but `%s` and `%s` are not. Either none or "
-                                   "all should be configured.",
-                                   keys::kKrb5ConfigLocation.Name, keys::kKrb5Principal.Name, keys::kKrb5Keytab.Name)};
-  }
   if (!configLocation.empty()) {
     if (auto [bytes, err] = ReadWholeFile(configLocation); err) {
       return {std::nullopt, vantrel::NewStackError("Failure detecting kerberos config file exists at `%v`. Err: `%v`",
@@ -115,19 +102,7 @@ std::string_view SettingsDocumentationUrl(std::string_view baseUrl) {
                                                                       : kOnPremisesSettingsDocumentationUrl;
 }
 
-const vantrel::Error& NoKinitErr() {
-  static const vantrel::Error* err =
-      new vantrel::Error(vantrel::Errorf("Failure detecting kinit exists at `%v`.", kKinitBin));
-  return *err;
-}
-
-vantrel::Result<Settings> readSettings(const std::string& path, const SettingsReaderSeams& seams) {
-  auto [bytes, readErr] = ReadWholeFile(path);
-  if (readErr) return {{}, vantrel::NewStackError("Error reading config file: `%v`. Err: %v", path, readErr)};
-
-  Settings settings;
-  settings.rawSettings = readConfig(bytes);
-
+vantrel::Result<RequiredSettings> CheckRequiredSettings(const Settings& settings, const std::string& path) {
   const std::string apiKey = settings.Text(keys::kKzmApiKey);
   if (apiKey.empty()) {
     return {{},
@@ -149,6 +124,66 @@ vantrel::Result<Settings> readSettings(const std::string& path, const SettingsRe
                                    "appropriate value can be found in the UI under Settings. See %s for details.",
                                    path, groupId, SettingsDocumentationUrl(baseUrl))};
   }
+  return {{apiKey, baseUrl, groupId}, nullptr};
+}
+
+vantrel::Error CheckKerberosSettingNames(const Settings& settings) {
+  const std::string principal = settings.Text(keys::kKrb5Principal);
+  const std::string keytab = settings.Text(keys::kKrb5Keytab);
+  const std::string configLocation = settings.Text(keys::kKrb5ConfigLocation);
+  constexpr std::string_view kNoneOrBoth =
+      "Kerberos config setting `%s` is set but `%s` is not. Either none or both should be configured.";
+  if (!keytab.empty() && principal.empty()) {
+    return vantrel::NewStackError(kNoneOrBoth, keys::kKrb5Keytab.Name, keys::kKrb5Principal.Name);
+  }
+  if (!principal.empty() && keytab.empty()) {
+    return vantrel::NewStackError(kNoneOrBoth, keys::kKrb5Principal.Name, keys::kKrb5Keytab.Name);
+  }
+  if (!configLocation.empty() && principal.empty() && keytab.empty()) {
+    return vantrel::NewStackError(
+        "Kerberos config setting `%s` is set but `%s` and `%s` are not. Either none or all should be configured.",
+        keys::kKrb5ConfigLocation.Name, keys::kKrb5Principal.Name, keys::kKrb5Keytab.Name);
+  }
+  return nullptr;
+}
+
+vantrel::Result<LogFileLimits> ReadLogFileLimits(const Settings& settings) {
+  LogFileLimits limits;
+  if (auto it = settings.rawSettings.find(std::string(keys::kMaxLogFileSizeBytes)); it != settings.rawSettings.end()) {
+    auto [size, err] = ParseLogFileSizeBytes(it->second);
+    if (err) {
+      return {{}, vantrel::NewStackError("Failed to parse config setting `%s`. Err: `%v`", keys::kMaxLogFileSizeBytes,
+                                         err)};
+    }
+    limits.MaxSizeBytes = size;
+  }
+  if (auto it = settings.rawSettings.find(std::string(keys::kMaxLogFileDurationHrs));
+      it != settings.rawSettings.end()) {
+    auto [age, err] = ParseLogFileDurationHrs(it->second);
+    if (err) {
+      return {{}, vantrel::NewStackError("Failed to parse config setting `%s`. Err: `%v`",
+                                         keys::kMaxLogFileDurationHrs, err)};
+    }
+    limits.MaxAge = age;
+  }
+  return {limits, nullptr};
+}
+
+const vantrel::Error& NoKinitErr() {
+  static const vantrel::Error* err =
+      new vantrel::Error(vantrel::Errorf("Failure detecting kinit exists at `%v`.", kKinitBin));
+  return *err;
+}
+
+vantrel::Result<Settings> readSettings(const std::string& path, const SettingsReaderSeams& seams) {
+  auto [bytes, readErr] = ReadWholeFile(path);
+  if (readErr) return {{}, vantrel::NewStackError("Error reading config file: `%v`. Err: %v", path, readErr)};
+
+  Settings settings;
+  settings.rawSettings = readConfig(bytes);
+
+  auto [required, requiredErr] = CheckRequiredSettings(settings, path);
+  if (requiredErr) return {{}, requiredErr};
 
   auto [sessionKey, keyErr] = newSessionKey();
   if (keyErr) return {{}, vantrel::NewStackError("Failure on session key generation. Err: %v", keyErr)};
@@ -200,8 +235,8 @@ vantrel::Result<Settings> readSettings(const std::string& path, const SettingsRe
 
   settings.AgentParams = AgentParams{
       .RuntimeVersion = RuntimeVersionText(),
-      .Key = apiKey,
-      .GroupId = groupId,
+      .Key = required.ApiKey,
+      .GroupId = required.GroupId,
       .Hostname = hostname,
       .FullHostname = fullHostname,
       .Version = std::string(kAgentVersion),
@@ -210,7 +245,7 @@ vantrel::Result<Settings> readSettings(const std::string& path, const SettingsRe
       .NumCPUs = numCpus,
       .MaxProcs = maxProcs,
   };
-  settings.ConsumerSettings = NewConsumerSettings(settings.AgentParams, baseUrl);
+  settings.ConsumerSettings = NewConsumerSettings(settings.AgentParams, required.BaseUrl);
 
   const bool vexoStats = settings.VexoStats();
   SetVexoStats(vexoStats);
@@ -221,27 +256,10 @@ vantrel::Result<Settings> readSettings(const std::string& path, const SettingsRe
 vantrel::Result<std::shared_ptr<vantrel::RollingFileAppender>> openLogFile(const Settings& settings) {
   const std::string logFile = settings.Text(keys::kLogFile);
   if (logFile.empty()) return {nullptr, nullptr};
-  int64_t maxSize = 0;
-  if (auto it = settings.rawSettings.find(std::string(keys::kMaxLogFileSizeBytes)); it != settings.rawSettings.end()) {
-    auto [size, err] = ParseLogFileSizeBytes(it->second);
-    if (err) {
-      return {nullptr, vantrel::NewStackError("Failed to parse config setting `%s`. Err: `%v`",
-                                              keys::kMaxLogFileSizeBytes, err)};
-    }
-    maxSize = size;
-  }
-  vantrel::Duration maxAge{0};
-  if (auto it = settings.rawSettings.find(std::string(keys::kMaxLogFileDurationHrs));
-      it != settings.rawSettings.end()) {
-    auto [age, err] = ParseLogFileDurationHrs(it->second);
-    if (err) {
-      return {nullptr, vantrel::NewStackError("Failed to parse config setting `%s`. Err: `%v`",
-                                              keys::kMaxLogFileDurationHrs, err)};
-    }
-    maxAge = age;
-  }
+  auto [limits, limitsErr] = ReadLogFileLimits(settings);
+  if (limitsErr) return {nullptr, limitsErr};
   auto [appender, err] =
-      vantrel::NewWithStringWriter(logFile, maxSize, maxAge, 0, true, makeLogHeaderFn(settings.rawSettings), nullptr);
+      vantrel::NewWithStringWriter(logFile, limits.MaxSizeBytes, limits.MaxAge, 0, true, makeLogHeaderFn(settings.rawSettings), nullptr);
   if (err) return {nullptr, vantrel::NewStackError("Error initializing log file `%v`.  Err: %v", logFile, err)};
   return {std::move(appender), nullptr};
 }

@@ -30,6 +30,29 @@ std::string_view SettingsDocumentationUrl(std::string_view baseUrl);
 // "Failure detecting kinit exists at `/usr/bin/kinit`.": one error value for the process, returned unchanged.
 const vantrel::Error& NoKinitErr();
 
+// The settings every start needs, in the order readSettings checks them.
+struct RequiredSettings {
+  std::string ApiKey;
+  std::string BaseUrl;
+  std::string GroupId;
+};
+
+// kzmApiKey, kzmBaseUrl (not "@KZM_SERVER@") and kzmGroupId, or the StackError for the first one missing; path
+// names the settings file in the message.
+vantrel::Result<RequiredSettings> CheckRequiredSettings(const Settings& settings, const std::string& path);
+
+// The Kerberos settings' consistency before any of their files is looked at: the keytab and the principal
+// come together, and the configuration file only with them. The StackError of the first rule broken.
+vantrel::Error CheckKerberosSettingNames(const Settings& settings);
+
+// The strict log-file limits of maxLogFileSizeBytes and maxLogFileDurationHrs, 0 when absent. Error: "Failed to
+// parse config setting `%s`. Err: `%v`".
+struct LogFileLimits {
+  int64_t MaxSizeBytes = 0;
+  vantrel::Duration MaxAge{0};
+};
+vantrel::Result<LogFileLimits> ReadLogFileLimits(const Settings& settings);
+
 // What readSettings looks at besides the settings file; tests point the kinit probe elsewhere.
 struct SettingsReaderSeams {
   std::string KinitBin = std::string(kKinitBin);
@@ -41,9 +64,9 @@ struct SettingsReaderSeams {
 // of a settings line without "=". Start-up thread only: it switches the driver's connection counters.
 vantrel::Result<Settings> readSettings(const std::string& path, const SettingsReaderSeams& seams = {});
 
-// Opens the log file when logFile is set (none otherwise): the strict size and age limits, rotation of an
-// existing file, no pruning, the header lines. Errors: "Failed to parse config setting `%s`. Err: `%v`" and
-// "Error initializing log file `%v`.  Err: %v".
+// Opens the log file when logFile is set (none otherwise): the strict size and age limits (ReadLogFileLimits),
+// rotation of an existing file, no pruning, the header lines. Errors: those of ReadLogFileLimits and "Error
+// initializing log file `%v`.  Err: %v".
 vantrel::Result<std::shared_ptr<vantrel::RollingFileAppender>> openLogFile(const Settings& settings);
 
 struct SettingsBundle {

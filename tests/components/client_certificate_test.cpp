@@ -193,8 +193,48 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NotPem", [] { return std::string("just some text"); }, "",
                 kLoadFailure + "no CERTIFICATE block found"},
         BadCase{"MismatchedKey", FileOf(&T::ClientMismatchedKeyPem), "",
-                kLoadFailure + "private key does not match public key"}),
+                kLoadFailure + "private key does not match public key"},
+        // Every TLS connection would fail on it later.
+        BadCase{"ChainCertificateThatDoesNotParse",
+                [] {
+                  return ReadExistingFile(Certs().ClientCert) +
+                         "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQoLDA0ODw==\n-----END CERTIFICATE-----\n" +
+                         ReadExistingFile(Certs().ClientKey);
+                },
+                "", kLoadFailure + "failed to parse certificate"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
+
+// A self-signed certificate over a fresh RSA key of the given size, as PEM.
+std::string SelfSignedCertificatePem(int bits) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(static_cast<unsigned>(bits)), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+  X509_set_version(certificate.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("weak"), -1, -1, 0);
+  X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
+  X509_set_pubkey(certificate.get(), key.get());
+  X509_sign(certificate.get(), key.get(), EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, certificate.get());
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(length));
+  BIO_free(bio);
+  return pem;
+}
+
+// OpenSSL parses a certificate with a 512-bit key but refuses it for TLS at any usual security level: the load
+// fails rather than every connection later.
+TEST(ClientCertificate, AChainCertificateThatTlsRefusesFailsTheLoad) {
+  const std::string pem = ReadExistingFile(Certs().ClientCert) + SelfSignedCertificatePem(512) +
+                          ReadExistingFile(Certs().ClientKey);
+  auto [certificate, err] = getClientCertificate(pem, "");
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(err->Error().starts_with(kLoadFailure + "Failure using the SSL client certificate: ")) << err->Error();
+}
 
 TEST(ClientCertificate, WrongPasswordForARealKeyFails) {
   for (const std::string* path : {&Certs().ClientAes128Pem, &Certs().ClientDes3Pem, &Certs().ClientDesPem}) {

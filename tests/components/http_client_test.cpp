@@ -396,6 +396,28 @@ TEST_F(HttpClientProxyTest, NoProxyBypassesOnlyTheEnvironmentProxy) {
   EXPECT_EQ(RouteOf(config, url), "second");
 }
 
+// libcurl connects to a port written with leading zeros as to the plain number: the proxy choice (NO_PROXY with
+// its ports) sees that number too.
+// The proxy choice must see the name libcurl connects to, escapes decoded.
+TEST(SplitRequestUrlTest, HostNameWithItsEscapesDecoded) {
+  auto [split, err] = SplitRequestUrl("http://intern%61l.Example:8080/ping?a=%20");
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(split.Host, "internal.Example");
+  EXPECT_TRUE(NoProxyMatches("internal.example", split.Host, split.Port));
+}
+
+TEST(SplitRequestUrlTest, PortWithoutLeadingZerosOrTheDefault) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://central.example:0782/conf", "782"}, {"http://central.example/conf", "80"},
+      {"https://central.example?a=b", "443"},     {"https://[::1]:00443/", "443"},
+  };
+  for (const auto& [url, port] : cases) {
+    auto [split, err] = SplitRequestUrl(url);
+    ASSERT_EQ(err, nullptr) << url;
+    EXPECT_EQ(split.Port, port) << url;
+  }
+}
+
 TEST_F(HttpClientProxyTest, HttpsUrlsUseTheHttpsProxyVariable) {
   HttpClientConfig config = ProxyConfig();
   config.RequireValidServerCertificates = "false";
@@ -460,6 +482,25 @@ TEST_F(HttpClientProxyTest, TransportErrorsNeverShowTheProxyPassword) {
   EXPECT_THAT(error, Not(HasSubstr("hunter2secret")));
 }
 
+// The usual "host:port" form names a plain HTTP proxy, from the settings as from the environment.
+TEST_F(HttpClientProxyTest, AProxyWithoutSchemeIsAnHttpProxy) {
+  HttpClientConfig config = ProxyConfig();
+  config.SettingProxy = "127.0.0.1:" + std::to_string(second_->Port());
+  EXPECT_EQ(RouteOf(config, Url(*server_, "/ping/v2/g")), "second");
+  ASSERT_EQ(second_->Requests().size(), 1u);
+  EXPECT_EQ(second_->Requests()[0].Method, "POST");
+
+  Clear();
+  config = ProxyConfig();
+  config.Environment = {"", "agent:pw@127.0.0.1:" + std::to_string(third_->Port()), ""};
+  EXPECT_EQ(RouteOf(config, Url(*server_, "/ping/v2/g")), "third");
+
+  auto [parsed, err] = ParseProxyUrl("proxy.example:3128");
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(parsed.Scheme, "http");
+  EXPECT_EQ(parsed.Port, "3128");
+}
+
 TEST_F(HttpClientProxyTest, ProxyCredentialsGoToTheProxy) {
   HttpClientConfig config = ProxyConfig();
   config.SettingProxy = "http://agent:pw@127.0.0.1:" + std::to_string(first_->Port());
@@ -511,6 +552,8 @@ TEST(NoProxyMatchesTest, Table) {
       {"other.test, example.com", "example.com", "80", true},
       {"example.com:8080", "example.com", "80", false},
       {"example.com:8080", "example.com", "8080", true},
+      {"example.com:08080", "example.com", "8080", true},
+      {"example.com:8080", "example.com", "08080", true},
       {"10.0.0.0/8", "10.1.2.3", "80", true},
       {"10.0.0.0/8", "11.1.2.3", "80", false},
       {"10.0.0.0/8", "ten.example", "80", false},

@@ -112,6 +112,10 @@ TEST(Settings, DurationValues) {
       {"2562048h", def},
       {"9223372036854775808ns", def},
       {"99999999999999999999s", def},
+      // Two parts of 2^63 each: the sum overflows even the unsigned total.
+      {"-9223372036854775808ns9223372036854775808ns", def},
+      {"9223372036854775807ns1ns", def},
+      {"-9223372036854775807ns1ns", Duration(INT64_MIN)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(With("k", c.value).Duration("k", def), c.expected) << "\"" << c.value << "\"";

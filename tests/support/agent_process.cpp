@@ -191,17 +191,27 @@ std::string ChildUnderTest::Stderr() const {
 
 std::vector<std::string> ChildUnderTest::StderrLines() const { return SplitLines(Stderr()); }
 
-bool ChildUnderTest::AwaitStderr(const std::function<bool(std::string_view line)>& match, vantrel::Duration limit,
-                                 size_t count) {
+bool ChildUnderTest::AwaitLines(std::string State::*stream, const std::function<bool(std::string_view line)>& match,
+                                vantrel::Duration limit, size_t count) {
   std::unique_lock<std::mutex> lock(state_->mu);
   bool found = false;
   state_->changed.wait_for(lock, limit, [&] {
     size_t matching = 0;
-    for (const std::string& line : SplitLines(state_->err)) matching += match(line) ? 1 : 0;
+    for (const std::string& line : SplitLines((*state_).*stream)) matching += match(line) ? 1 : 0;
     found = matching >= count;
     return found || state_->ended;
   });
   return found;
+}
+
+bool ChildUnderTest::AwaitStderr(const std::function<bool(std::string_view line)>& match, vantrel::Duration limit,
+                                 size_t count) {
+  return AwaitLines(&State::err, match, limit, count);
+}
+
+bool ChildUnderTest::AwaitStdout(const std::function<bool(std::string_view line)>& match, vantrel::Duration limit,
+                                 size_t count) {
+  return AwaitLines(&State::out, match, limit, count);
 }
 
 bool ChildUnderTest::AwaitStderr(std::string_view text, vantrel::Duration limit, size_t count) {

@@ -66,10 +66,14 @@ class ChildUnderTest {
   bool AwaitStderr(std::string_view text, vantrel::Duration limit, size_t count = 1);
   // The lines of standard error that contain text.
   std::vector<std::string> StderrLinesContaining(std::string_view text) const;
+  // The same wait on standard output.
+  bool AwaitStdout(const std::function<bool(std::string_view line)>& match, vantrel::Duration limit, size_t count = 1);
 
   struct State;
 
  private:
+  bool AwaitLines(std::string State::*stream, const std::function<bool(std::string_view line)>& match,
+                  vantrel::Duration limit, size_t count);
   ChildUnderTest(pid_t pid, std::shared_ptr<State> state) : pid_(pid), state_(std::move(state)) {}
   pid_t pid_;
   std::shared_ptr<State> state_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "vantrel/chan.h"
 #include "vantrel/worker.h"
@@ -460,6 +462,9 @@ void AcceptLoop(const std::shared_ptr<State>& state) {
     }
     vantrel::StartThread("fake-central", [state, fd, id] {
       Serve(*state, fd, id);
+      // OpenSSL's per-thread state goes now: freed at thread exit instead, it races the process's exit clean-up
+      // once the server has reported its workers ended.
+      OPENSSL_thread_stop();
       {
         std::lock_guard<std::mutex> lock(state->mu);
         state->open_fds.erase(std::find(state->open_fds.begin(), state->open_fds.end(), fd));
@@ -602,6 +607,9 @@ FakeCentralServer::~FakeCentralServer() {
   shutdown(state_->listen_fd, SHUT_RDWR);
   state_->stop.Close();
   state_->WaitFor([this] { return state_->live_workers == 0; }, vantrel::kNoDeadline);
+  // Freed here rather than by whichever worker drops the state last, which may still run after this returns.
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->ssl_ctx != nullptr) SSL_CTX_free(std::exchange(state_->ssl_ctx, nullptr));
 }
 
 uint16_t FakeCentralServer::Port() const { return state_->port; }

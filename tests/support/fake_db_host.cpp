@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "tests/support/fake_db_auth.h"
 #include "tests/support/fake_db_io.h"
@@ -137,6 +138,12 @@ bool IsAuthCommand(const std::string& name) {
   return name == "getnonce" || name == "authenticate" || name == "saslStart" || name == "saslContinue";
 }
 
+// What a server answers before a login: who it is and what it knows.
+bool NeedsNoLogin(const std::string& name) {
+  return IsHandshake(name) || IsAuthCommand(name) || name == "buildInfo" || name == "buildinfo" ||
+         name == "listCommands";
+}
+
 struct Cursor {
   Namespace ns;
   std::deque<std::string> remaining;  // encoded documents
@@ -165,6 +172,7 @@ struct FakeDbHost::State : std::enable_shared_from_this<FakeDbHost::State> {
 
   std::map<std::string, std::deque<FakeReply>> queued;
   std::map<std::string, FakeReply> standing;
+  std::map<std::string, FakeCommandHandler> handlers;
   bool stall_handshake = false;
 
   std::map<Namespace, std::vector<Document>> collections;
@@ -184,10 +192,13 @@ struct FakeDbHost::State : std::enable_shared_from_this<FakeDbHost::State> {
 
   std::map<Namespace, std::string> users;
   bool require_auth = false;
+  bool refuse_auth = false;
   bool tamper_scram = false;
   bool scram_done_with_signature = false;
 
   std::vector<FakeRequest> requests;
+  bool keep_requests = true;
+  std::function<void(const FakeRequest&)> request_observer;
   std::vector<FakeAuthEvent> auth_events;
   uint64_t accepted = 0;
   std::map<uint64_t, int> open_fds;
@@ -259,7 +270,8 @@ struct FakeDbHost::State : std::enable_shared_from_this<FakeDbHost::State> {
 
   void RecordAuth(uint64_t connection, std::string mechanism, std::string database, std::string user, bool ok) {
     std::lock_guard<std::mutex> lock(mu);
-    auth_events.push_back({connection, std::move(mechanism), std::move(database), std::move(user), ok});
+    auth_events.push_back(
+        {connection, std::move(mechanism), std::move(database), std::move(user), ok, vantrel::SystemClock().Now()});
     Changed();
   }
 
@@ -341,12 +353,13 @@ class Handler {
     auto [command, err] = Document::Decode(request.document);
     const std::string& name = request.command;
     if (err || name.empty()) return Reply(request, Failure("bad command document", 9));
-    if (!IsHandshake(name) && !IsAuthCommand(name) && !Authorized()) {
+    if (!NeedsNoLogin(name) && !Authorized()) {
       return Reply(request, Failure("not authorized on " + request.database + " to execute command { " + name +
                                         ": 1 }",
                                     kUnauthorized));
     }
     std::optional<FakeReply> scripted;
+    FakeCommandHandler handler;
     {
       std::lock_guard<std::mutex> lock(state_.mu);
       if (IsHandshake(name) && state_.stall_handshake) {
@@ -356,6 +369,8 @@ class Handler {
         q->second.pop_front();
       } else if (auto s = state_.standing.find(name); s != state_.standing.end()) {
         scripted = s->second;
+      } else if (auto h = state_.handlers.find(name); h != state_.handlers.end()) {
+        handler = h->second;
       }
     }
     if (scripted) {
@@ -368,6 +383,7 @@ class Handler {
       }
       return action;
     }
+    if (handler) return Reply(request, handler(request.database, command));
     return Reply(request, Builtin(name, command, request));
   }
 
@@ -429,6 +445,12 @@ class Handler {
 
   Document Authenticated(const std::string& mechanism, const std::string& database, const std::string& user,
                          Document reply) {
+    bool refuse;
+    {
+      std::lock_guard<std::mutex> lock(state_.mu);
+      refuse = state_.refuse_auth;
+    }
+    if (refuse) return Refused(mechanism, database, user, "Authentication failed.");
     state_.RecordAuth(session_.id, mechanism, database, user, true);
     std::lock_guard<std::mutex> lock(state_.mu);
     session_.authenticated.insert(database);
@@ -776,11 +798,14 @@ void FakeDbHost::State::Serve(uint64_t id, int fd) {
     FakeRequest request;
     request.connection = id;
     if (!ReadRequest(*conn, &request)) return finish(false);
+    std::function<void(const FakeRequest&)> observer;
     {
       std::lock_guard<std::mutex> lock(mu);
-      requests.push_back(request);
+      if (keep_requests) requests.push_back(request);
+      observer = request_observer;
       Changed();
     }
+    if (observer) observer(request);
     Action action = handler.Handle(request);
     if (action.delay > vantrel::Duration::zero() && !conn->Pause(action.delay)) return finish(false);
     switch (action.kind) {
@@ -868,7 +893,10 @@ FakeDbHost::FakeDbHost(FakeHostOptions options) : state_(std::make_shared<State>
 FakeDbHost::~FakeDbHost() {
   uint64_t one = 1;
   if (write(state_->stop_fd, &one, sizeof one) < 0) return;
-  state_->WaitFor([this] { return state_->live_workers == 0; }, std::chrono::seconds(10));
+  if (!state_->WaitFor([this] { return state_->live_workers == 0; }, std::chrono::seconds(10))) return;
+  // Freed here rather than by whichever worker drops the state last, which may still run after this returns.
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->tls != nullptr) SSL_CTX_free(std::exchange(state_->tls, nullptr));
 }
 
 int FakeDbHost::Port() const { return state_->port; }
@@ -889,6 +917,43 @@ void FakeDbHost::ClearReplies() {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->queued.clear();
   state_->standing.clear();
+}
+
+void FakeDbHost::SetHandler(const std::string& command, FakeCommandHandler handler) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->handlers.insert_or_assign(command, std::move(handler));
+}
+
+void FakeDbHost::ActAs(const FakeServerPreset& preset) {
+  const std::string self = Address();
+  std::map<std::string, FakeCommandHandler> handlers;
+  auto is_master = [preset, self](const std::string&, const Document&) { return fakedb::IsMasterReply(preset, self); };
+  auto build_info = [preset](const std::string&, const Document&) { return fakedb::BuildInfoReply(preset); };
+  auto coll_stats = [preset](const std::string& database, const Document& command) {
+    const Value& name = command.begin()->value;
+    return fakedb::CollStatsReply(preset, database, std::string(name.AsString().value_or("")));
+  };
+  handlers["isMaster"] = handlers["ismaster"] = is_master;
+  handlers["buildInfo"] = handlers["buildinfo"] = build_info;
+  handlers["collstats"] = handlers["collStats"] = coll_stats;
+  handlers["serverStatus"] = [preset, self](const std::string&, const Document& command) {
+    return fakedb::ServerStatusReply(preset, self, command);
+  };
+  handlers["replSetGetStatus"] = [preset, self](const std::string&, const Document&) {
+    return fakedb::ReplSetGetStatusReply(preset, self);
+  };
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->handlers = std::move(handlers);
+  state_->version = preset.version;
+  state_->version_array = preset.version_array;
+  state_->commands = fakedb::CommandNames(preset);
+  if (std::string oplog = fakedb::OplogCollection(preset); !oplog.empty()) {
+    state_->collections[{"local", oplog}] = fakedb::OplogEntries(preset);
+  }
+  if (preset.kind == FakeServerKind::kSlave) state_->collections[{"local", "sources"}] = fakedb::SlaveSources(preset);
+  if (std::vector<Document> chunks = fakedb::ChunkDocuments(preset); !chunks.empty()) {
+    state_->collections[{"config", "chunks"}] = std::move(chunks);
+  }
 }
 
 void FakeDbHost::StallHandshake(bool stall) {
@@ -954,6 +1019,11 @@ void FakeDbHost::RequireAuth(bool required) {
   state_->require_auth = required;
 }
 
+void FakeDbHost::RefuseAuthentication(bool refuse) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->refuse_auth = refuse;
+}
+
 void FakeDbHost::TamperScramSignature(bool tamper) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->tamper_scram = tamper;
@@ -980,6 +1050,16 @@ void FakeDbHost::DropConnections() {
   for (const auto& [id, fd] : state_->open_fds) shutdown(fd, SHUT_RDWR);
 }
 
+bool FakeDbHost::Restart() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->cursors.clear();
+    state_->Changed();
+  }
+  DropConnections();
+  return WaitForOpenConnections(0);
+}
+
 std::vector<FakeRequest> FakeDbHost::Requests() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->requests;
@@ -1002,6 +1082,27 @@ void FakeDbHost::ClearRequests() {
 
 bool FakeDbHost::WaitForRequests(size_t n, vantrel::Duration limit) const {
   return state_->WaitFor([this, n] { return state_->requests.size() >= n; }, limit);
+}
+
+bool FakeDbHost::WaitForCommands(const std::string& name, size_t n, vantrel::Duration limit) const {
+  return state_->WaitFor(
+      [this, &name, n] {
+        size_t seen = 0;
+        for (const FakeRequest& request : state_->requests) seen += request.IsCommand() && request.command == name;
+        return seen >= n;
+      },
+      limit);
+}
+
+void FakeDbHost::KeepRequests(bool keep) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->keep_requests = keep;
+  if (!keep) state_->requests.clear();
+}
+
+void FakeDbHost::OnRequest(std::function<void(const FakeRequest&)> observer) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->request_observer = std::move(observer);
 }
 
 std::vector<FakeAuthEvent> FakeDbHost::AuthEvents() const {

@@ -2,7 +2,8 @@
 // listener per fake host on an ephemeral port, with scripted command replies, collections served by real cursor
 // logic, server-side authentication written independently of the driver (challenge-response here, SCRAM-SHA-1
 // and PLAIN through GNU SASL, GSSAPI through Cyrus SASL's server, X.509 by the client certificate's subject),
-// a request log, and controls to refuse connections, stall the handshake and drop every connection.
+// a request log, controls to refuse connections, stall the handshake, refuse logins and restart, and presets
+// that make a host answer like one kind of server (fake_db_presets.h).
 //
 //   testsupport::FakeDbServer server;
 //   testsupport::FakeDbHost& host = server.AddHost();
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_db_presets.h"
 #include "vantrel/clock.h"
 #include "vexo/bson/raw.h"
 #include "vexo/bson/value.h"
@@ -86,7 +88,12 @@ struct FakeAuthEvent {
   std::string database;
   std::string user;
   bool ok = false;
+  vantrel::SteadyTime at{};
 };
+
+// A computed reply: the database and the command document in, the reply out. Runs on the connection's thread.
+using FakeCommandHandler =
+    std::function<vexo::bson::Document(const std::string& database, const vexo::bson::Document& command)>;
 
 struct FakeHostOptions {
   // TLS when both are set (PEM files).
@@ -117,6 +124,12 @@ class FakeDbHost {
   void SetReply(const std::string& command, FakeReply reply);
   void QueueReply(const std::string& command, FakeReply reply);
   void ClearReplies();
+  // Computed replies for a command name, consulted after the scripted ones and before the defaults.
+  void SetHandler(const std::string& command, FakeCommandHandler handler);
+  // Answers like the preset's kind of server from now on: its handlers replace every handler, its build
+  // information and command list the defaults, and its collections (the oplog, local.sources, config.chunks)
+  // are set. Scripted replies still come first.
+  void ActAs(const FakeServerPreset& preset);
   // The handshake never gets an answer (StallHandshake(false) restores it).
   void StallHandshake(bool stall);
 
@@ -143,8 +156,11 @@ class FakeDbHost {
   // Users per database. PLAIN and GSSAPI users belong to "$external" (GSSAPI users by principal; an X.509 user
   // is accepted when its name is the client certificate's subject).
   void AddUser(const std::string& database, const std::string& user, const std::string& password);
-  // Every command but the handshake and authentication (and every query) needs a logged-in connection.
+  // Every command but the handshake, buildInfo, listCommands and authentication (and every query) needs a
+  // logged-in connection, as on a real server.
   void RequireAuth(bool required);
+  // Every login fails, whatever the credentials (a user removed or locked at the server).
+  void RefuseAuthentication(bool refuse);
   // The SCRAM-SHA-1 server signature is altered, which a client must refuse.
   void TamperScramSignature(bool tamper);
   // SCRAM-SHA-1 answers done together with the server's signature instead of after one more round.
@@ -154,6 +170,9 @@ class FakeDbHost {
   void Refuse(bool refuse);
   // Closes every open connection now.
   void DropConnections();
+  // What a restart does to clients: every connection closes and every open cursor is forgotten, so each new
+  // connection must log in again. Returns once the connections are gone (false after 10 s).
+  bool Restart();
 
   std::vector<FakeRequest> Requests() const;
   // Requests that are commands with this name.
@@ -161,6 +180,13 @@ class FakeDbHost {
   void ClearRequests();
   // Waits (in real time, up to limit) until at least n requests were received.
   bool WaitForRequests(size_t n, vantrel::Duration limit = std::chrono::seconds(10)) const;
+  // Waits (in real time, up to limit) until at least n commands with this name were received.
+  bool WaitForCommands(const std::string& name, size_t n, vantrel::Duration limit = std::chrono::seconds(10)) const;
+  // Called with every request as it is logged, on the connection's thread (the fake program prints them).
+  void OnRequest(std::function<void(const FakeRequest&)> observer);
+  // Whether requests are kept for Requests, Commands and the waits (default true). A long run of many hosts
+  // (the fake program, benchmarks) keeps none, so that its memory stays flat; observers still see them.
+  void KeepRequests(bool keep);
   std::vector<FakeAuthEvent> AuthEvents() const;
   // Connections accepted so far, and those still open.
   uint64_t AcceptedConnections() const;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_workers.h"
 #include "vantrel/chan.h"
 #include "vantrel/errors.h"
 #include "vantrel/worker.h"
@@ -41,6 +42,24 @@ TEST(ErrorsConcurrencyTest, TextReadOnOtherThreadsIsTheSameEverywhere) {
               std::string::npos)
         << text;
   }
+}
+
+// Collectors of many hosts failing together: the very first errors of the process are read on several threads at
+// once, while the debug information is still being read.
+TEST(ErrorsConcurrencyTest, ManyThreadsReadTheirFirstStackErrorsAtOnce) {
+  testsupport::TestWorkers workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.Run([w]() -> std::string {
+      for (int i = 0; i < 20; ++i) {
+        auto err = NewStackError("failure %d on worker %d", i, w);
+        if (err->Stacktrace.empty() || err->Stacktrace[0].find("errors_concurrency_test.cpp") == std::string::npos) {
+          return "no call site of the caller: " + err->Error();
+        }
+      }
+      return "";
+    });
+  }
+  EXPECT_EQ(workers.Wait(), std::vector<std::string>{});
 }
 
 }  // namespace

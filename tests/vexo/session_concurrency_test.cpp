@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "tests/support/fake_db_server.h"
+#include "tests/support/test_workers.h"
 #include "tests/vexo/driver_test_util.h"
 #include "vantrel/chan.h"
 #include "vantrel/worker.h"
@@ -17,26 +18,7 @@ namespace {
 using bson::Document;
 using testing::InfoFor;
 
-// Runs bodies on workers and waits for all of them; each reports its failures as text.
-class Workers {
- public:
-  void Run(std::function<std::string()> body) {
-    ++started_;
-    vantrel::StartWorker("test-worker", [this, body = std::move(body)] { results_.Send(body()); });
-  }
-  std::vector<std::string> Wait() {
-    std::vector<std::string> failures;
-    for (int i = 0; i < started_; ++i) {
-      std::optional<std::string> failure = results_.Receive();
-      if (failure && !failure->empty()) failures.push_back(*failure);
-    }
-    return failures;
-  }
-
- private:
-  int started_ = 0;
-  vantrel::Chan<std::string> results_{64};
-};
+using Workers = testsupport::TestWorkers;
 
 TEST(SessionConcurrencyTest, TwoThreadsShareOneCopy) {
   testsupport::FakeDbServer server;

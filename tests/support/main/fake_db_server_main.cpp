@@ -1,24 +1,34 @@
-// The fake database server as a program, for running the agent by hand against it:
-//   fake_db_server [--hosts N] [--user DB:USER:PASSWORD]... [--require-auth] [--max-wire-version N]
-//                  [--batch-size N] [--collection DB.COLL=FILE.json]... [--tls-cert PEM --tls-key PEM
-//                  [--tls-client-ca PEM]]
-// FILE.json holds a JSON array of documents. The program prints one "host:port" line per fake host, then serves
-// until SIGINT or SIGTERM, printing every request it receives.
+// The fake database server as a program, for running the agent by hand against it and for benchmarks:
+//   fake_db_server [--hosts N] [--kind KIND[:N]]... [--version X.Y.Z] [--scenario FILE.json] [--quiet]
+//                  [--user DB:USER:PASSWORD]... [--require-auth] [--max-wire-version N] [--batch-size N]
+//                  [--collection DB.COLL=FILE.json]... [--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]
+// --hosts starts N plain hosts (one when nothing else is asked for), each printed as "host:port". --kind starts
+// N hosts (default 1) that answer like that kind of server (standalone, primary, secondary, arbiter,
+// initial-sync, router, config-server, master, slave), of --version when given, each printed as
+// "host:port kind". A scenario file describes hosts of kinds the same way:
+//   {"hosts": [{"kind": "standalone"},
+//              {"kind": "router", "chunks": [{"ns": "app.users", "shard": "shard0000", "count": 300}]},
+//              {"kind": "master", "count": 2, "version": "2.4.14", "oplogEntries": 10},
+//              {"kind": "secondary", "setName": "rs1", "members": ["a.invalid:27017"]},
+//              {"kind": "slave", "master": "127.0.0.1:27017"}]}
+// The other options apply to every host. A collection FILE.json holds a JSON array of documents. The program
+// serves until SIGINT or SIGTERM, printing every request it receives unless --quiet.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/fake_db_server.h"
 #include "tests/support/main/program.h"
-#include "vantrel/chan.h"
 #include "vantrel/format.h"
-#include "vantrel/worker.h"
 
 namespace {
 
@@ -26,7 +36,8 @@ using testsupport::Print;
 
 int Usage(std::string_view problem) {
   return testsupport::UsageError(problem,
-                                 "fake_db_server [--hosts N] [--user DB:USER:PASSWORD]... [--require-auth] "
+                                 "fake_db_server [--hosts N] [--kind KIND[:N]]... [--version X.Y.Z] "
+                                 "[--scenario FILE.json] [--quiet] [--user DB:USER:PASSWORD]... [--require-auth] "
                                  "[--max-wire-version N] [--batch-size N] [--collection DB.COLL=FILE.json]... "
                                  "[--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]");
 }
@@ -37,6 +48,104 @@ struct CollectionFile {
   std::vector<vexo::bson::Document> documents;
 };
 
+// Hosts of one kind to start.
+struct KindHosts {
+  testsupport::FakeServerPreset preset;
+  int count = 1;
+};
+
+vantrel::Result<std::string> ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, vantrel::Errorf("cannot read %s", path)};
+  return {std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), nullptr};
+}
+
+// "2.4.14" as {2, 4, 14}; none unless every part is a number.
+std::optional<std::vector<int32_t>> VersionArray(const std::string& version) {
+  std::vector<int32_t> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = version.find('.', start);
+    const std::string part = version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty() || part.size() > 6 || part.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    parts.push_back(std::stoi(part));
+    if (dot == std::string::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+vantrel::Error SetVersion(testsupport::FakeServerPreset& preset, const std::string& version) {
+  std::optional<std::vector<int32_t>> parts = VersionArray(version);
+  if (!parts) return vantrel::Errorf("version %s is not numbers joined by points", version);
+  preset.version = version;
+  preset.version_array = std::move(*parts);
+  preset.version_array.resize(std::max<size_t>(preset.version_array.size(), 4), 0);
+  return nullptr;
+}
+
+vantrel::Result<testsupport::FakeServerKind> KindNamed(const std::string& name) {
+  std::optional<testsupport::FakeServerKind> kind = testsupport::ParseServerKind(name);
+  if (!kind) return {{}, vantrel::Errorf("unknown kind %s", name)};
+  return {*kind, nullptr};
+}
+
+// One entry of a scenario file's "hosts".
+vantrel::Result<KindHosts> ReadScenarioHost(const nlohmann::json& entry) {
+  if (!entry.is_object() || !entry.contains("kind") || !entry["kind"].is_string()) {
+    return {{}, vantrel::NewError("every host of a scenario needs a kind")};
+  }
+  auto [kind, kind_err] = KindNamed(entry["kind"].get<std::string>());
+  if (kind_err) return {{}, kind_err};
+  KindHosts hosts{testsupport::PresetFor(kind), entry.value("count", 1)};
+  testsupport::FakeServerPreset& preset = hosts.preset;
+  if (entry.contains("version")) {
+    if (vantrel::Error err = SetVersion(preset, entry["version"].get<std::string>())) return {{}, err};
+  }
+  preset.set_name = entry.value("setName", preset.set_name);
+  preset.other_members = entry.value("members", preset.other_members);
+  preset.master = entry.value("master", preset.master);
+  preset.oplog_entries = entry.value("oplogEntries", preset.oplog_entries);
+  if (entry.contains("chunks")) {
+    preset.chunks.clear();
+    for (const nlohmann::json& group : entry["chunks"]) {
+      preset.chunks.push_back({group.at("ns").get<std::string>(), group.at("shard").get<std::string>(),
+                               group.at("count").get<int>()});
+    }
+  }
+  if (hosts.count < 1) return {{}, vantrel::NewError("a scenario's count must be positive")};
+  return {std::move(hosts), nullptr};
+}
+
+vantrel::Result<std::vector<KindHosts>> ReadScenario(const std::string& path) {
+  auto [text, err] = ReadText(path);
+  if (err) return {{}, err};
+  std::vector<KindHosts> all;
+  try {
+    nlohmann::json scenario = nlohmann::json::parse(text);
+    if (!scenario.is_object() || !scenario.contains("hosts") || !scenario["hosts"].is_array()) {
+      return {{}, vantrel::Errorf("%s holds no \"hosts\" array", path)};
+    }
+    for (const nlohmann::json& entry : scenario["hosts"]) {
+      auto [hosts, host_err] = ReadScenarioHost(entry);
+      if (host_err) return {{}, vantrel::Errorf("%s: %v", path, host_err)};
+      all.push_back(std::move(hosts));
+    }
+  } catch (const std::exception& e) {
+    return {{}, vantrel::Errorf("%s: %s", path, e.what())};
+  }
+  return {std::move(all), nullptr};
+}
+
+// Many hosts need many descriptors: a listener and two event descriptors each, and one per connection.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 vantrel::Result<CollectionFile> ReadCollection(const std::string& spec) {
   size_t equals = spec.find('=');
   size_t dot = spec.find('.');
@@ -45,9 +154,8 @@ vantrel::Result<CollectionFile> ReadCollection(const std::string& spec) {
   }
   CollectionFile file{spec.substr(0, dot), spec.substr(dot + 1, equals - dot - 1), {}};
   std::string path = spec.substr(equals + 1);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, vantrel::Errorf("cannot read %s", path)};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto [text, read_err] = ReadText(path);
+  if (read_err) return {{}, read_err};
   try {
     nlohmann::json array = nlohmann::json::parse(text);
     if (!array.is_array()) return {{}, vantrel::Errorf("%s does not hold a JSON array", path)};
@@ -87,8 +195,12 @@ std::string Describe(const testsupport::FakeRequest& request) {
 int main(int argc, char** argv) {
   const sigset_t stop_signals = testsupport::BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
 
-  int hosts = 1;
+  int hosts = 0;
+  bool quiet = false;
+  std::string version;
+  std::vector<KindHosts> kinds;
   int32_t batch_size = 0;
   bool require_auth = false;
   testsupport::FakeHostOptions options;
@@ -109,6 +221,34 @@ int main(int argc, char** argv) {
     };
     if (arg == "--hosts") {
       if (!number(&hosts) || hosts < 1) return Usage("--hosts wants a positive number");
+    } else if (arg == "--kind") {
+      const std::string* spec = value();
+      if (spec == nullptr) return Usage("--kind wants a kind");
+      const size_t colon = spec->find(':');
+      auto [kind, kind_err] = KindNamed(spec->substr(0, colon));
+      if (kind_err) return Usage(kind_err->Error());
+      KindHosts entry{testsupport::PresetFor(kind), 1};
+      if (colon != std::string::npos) {
+        const std::string count = spec->substr(colon + 1);
+        if (count.empty() || count.size() > 6 || count.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(count) < 1) {
+          return Usage("--kind wants KIND or KIND:N with a positive N");
+        }
+        entry.count = std::stoi(count);
+      }
+      kinds.push_back(std::move(entry));
+    } else if (arg == "--version") {
+      const std::string* text = value();
+      if (text == nullptr || !VersionArray(*text)) return Usage("--version wants numbers joined by points");
+      version = *text;
+    } else if (arg == "--scenario") {
+      const std::string* path = value();
+      if (path == nullptr) return Usage("--scenario wants a file");
+      auto [scenario, err] = ReadScenario(*path);
+      if (err) return Usage(err->Error());
+      for (KindHosts& entry : scenario) kinds.push_back(std::move(entry));
+    } else if (arg == "--quiet") {
+      quiet = true;
     } else if (arg == "--batch-size") {
       int n = 0;
       if (!number(&n) || n < 1) return Usage("--batch-size wants a positive number");
@@ -141,29 +281,34 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (hosts == 0 && kinds.empty()) hosts = 1;
+  if (!version.empty()) {
+    for (KindHosts& entry : kinds) SetVersion(entry.preset, version);
+  }
+
   testsupport::FakeDbServer server;
-  for (int h = 0; h < hosts; ++h) {
+  // Each host prints its requests from its connections' threads, one whole line per write, and keeps none.
+  auto start = [&](const testsupport::FakeServerPreset* preset) {
     testsupport::FakeDbHost& host = server.AddHost(options);
+    if (preset != nullptr) host.ActAs(*preset);
     for (const auto& user : users) host.AddUser(user[0], user[1], user[2]);
     for (const CollectionFile& file : collections) host.SetCollection(file.database, file.collection, file.documents);
     if (batch_size > 0) host.SetBatchSize(batch_size);
     host.RequireAuth(require_auth);
-    Print(host.Address() + "\n");
-  }
-
-  // A thread prints each host's requests as they arrive; the main thread waits for the stop signal.
-  vantrel::StartThread("fake-db-log", [&server] {
-    std::vector<size_t> printed(server.size(), 0);
-    for (;;) {
-      for (size_t h = 0; h < server.size(); ++h) {
-        if (!server.host(h).WaitForRequests(printed[h] + 1, std::chrono::milliseconds(200))) continue;
-        std::vector<testsupport::FakeRequest> requests = server.host(h).Requests();
-        for (; printed[h] < requests.size(); ++printed[h]) {
-          Print(server.host(h).Address() + " " + Describe(requests[printed[h]]));
-        }
-      }
+    host.KeepRequests(false);
+    if (!quiet) {
+      host.OnRequest([address = host.Address()](const testsupport::FakeRequest& request) {
+        Print(address + " " + Describe(request));
+      });
     }
-  });
+    // Printed once the host answers as it should.
+    Print(preset == nullptr ? host.Address() + "\n"
+                            : host.Address() + " " + std::string(testsupport::ServerKindName(preset->kind)) + "\n");
+  };
+  for (int h = 0; h < hosts; ++h) start(nullptr);
+  for (const KindHosts& entry : kinds) {
+    for (int h = 0; h < entry.count; ++h) start(&entry.preset);
+  }
   testsupport::WaitForStopSignal(stop_signals);
   _exit(0);
 }
