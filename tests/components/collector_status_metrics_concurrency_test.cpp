@@ -13,6 +13,7 @@
 #include "monitoring-agent/components/collector_status_metrics.h"
 #include "monitoring-agent/components/http_client.h"
 #include "monitoring-agent/components/log_level.h"
+#include "tests/support/agent_log_identity.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/collector_fakes.h"
@@ -32,17 +33,6 @@ using testsupport::FakeServer;
 using vantrel::Level;
 
 constexpr std::chrono::seconds kLimit = 30s;
-
-AgentParams Identity() {
-  AgentParams params;
-  params.Key = "api-key-1";
-  params.GroupId = "group1";
-  params.Hostname = "web1";
-  params.FullHostname = "web1.example.org";
-  params.Version = "6.0.0.381";
-  params.SessionKey = "0123456789abcdef0123456789abcdef";
-  return params;
-}
 
 std::shared_ptr<MetricsStatus> NumberedStatus(int32_t number) {
   auto status = std::make_shared<MetricsStatus>();
@@ -114,7 +104,7 @@ class MetricsBatchConsumerTest : public ::testing::Test {
   std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
   std::shared_ptr<CapturingAppender> appender_ = std::make_shared<CapturingAppender>();
   vantrel::Logger logger_ = DefaultLogger("metrics.status.consumer-db1:27017", {appender_});
-  ConsumerSettings settings_ = NewConsumerSettings(Identity(), "https://central.example");
+  ConsumerSettings settings_ = NewConsumerSettings(testsupport::AgentLogIdentity(), "https://central.example");
   std::shared_ptr<PackageableConsumer> consumer_;
 };
 
@@ -130,7 +120,7 @@ TEST_F(MetricsBatchConsumerTest, FiftyStatusesGoOutAtOnceAndRestartTheTimer) {
   EXPECT_EQ(Numbers(posts[0]), Range(1, 50));
   EXPECT_EQ(posts[0].Url, settings_.StatusMetricsUrl());
   EXPECT_EQ(posts[0].GroupId, "group1");
-  EXPECT_EQ(posts[0].Key, "api-key-1");
+  EXPECT_EQ(posts[0].Key, "api-key");
 
   // The full batch went out at 6 s and re-armed the timer: nothing at 10 s, the 51st at 16 s.
   Advance(4s);
@@ -293,7 +283,7 @@ TEST(MetricsStatusCollectorTest, CollectsAtOnceAndPostsEveryTenSecondsToTheCentr
   ASSERT_EQ(startErr, nullptr) << startErr->Error();
 
   auto settings = std::make_shared<Settings>();
-  settings->AgentParams = Identity();
+  settings->AgentParams = testsupport::AgentLogIdentity();
   settings->ConsumerSettings = NewConsumerSettings(settings->AgentParams, central->BaseUrl());
   settings->rawSettings["dialTimeout"] = "60s";
   settings->rawSettings["sslRequireValidKZMServerCertificates"] = "false";
@@ -332,7 +322,7 @@ TEST(MetricsStatusCollectorTest, CollectsAtOnceAndPostsEveryTenSecondsToTheCentr
   const testsupport::RecordedRequest request = central->Requests()[0];
   EXPECT_EQ(request.Method, "POST");
   EXPECT_EQ(central->BaseUrl() + request.Target, settings->ConsumerSettings.StatusMetricsUrl());
-  EXPECT_EQ(request.BasicCredentials(), (std::pair<std::string, std::string>{"group1", "api-key-1"}));
+  EXPECT_EQ(request.BasicCredentials(), (std::pair<std::string, std::string>{"group1", "api-key"}));
   auto [body, bodyErr] = testsupport::DecodeBody(request.Body);
   ASSERT_EQ(bodyErr, nullptr) << bodyErr->Error();
   const testsupport::BsonElement* statuses = body.Document.HostPath(key, "statuses");
