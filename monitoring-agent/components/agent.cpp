@@ -71,7 +71,6 @@ bool OnlineAgent::Iterate() {
     logger.Logf(Level::Debug, "%s", conf->DebugString());
   }
   syncConfOptions(*conf);
-  // The discovery monitor follows the document here, before the host and cluster monitors.
   syncStatusMonitors(conf);
   syncClusterMonitors(conf);
   if (conf->Assignments.empty()) {
