@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "monitoring-agent/components/collector_ping_consumer.h"
 #include "monitoring-agent/components/log_level.h"
 #include "monitoring-agent/components/metric.h"
 #include "vantrel/worker.h"
@@ -261,22 +262,8 @@ std::shared_ptr<PackageableConsumer> newAgentStatsPingConsumer(ConsumerSettings 
                                                                vantrel::Logger logger) {
   auto handoff = std::make_shared<AgentStatsPingConsumer::Handoff>(1);
   auto consumer = std::make_shared<AgentStatsPingConsumer>(handoff, logger);
-  vantrel::StartWorker("agent stats post", [handoff, settings = std::move(settings), server = std::move(server),
-                                            marshaler = std::move(marshaler), compressor = std::move(compressor),
-                                            logger = std::move(logger)] {
-    const AgentParams identity = settings.AgentParams();
-    while (std::optional<std::shared_ptr<Packageable>> payload = handoff->Receive()) {
-      if (!*payload) continue;
-      auto [body, err] = (*payload)->Package(*marshaler, *compressor);
-      if (err) {
-        logger.Stackf(Level::Error, err, "Failure packaging agent stats ping.");
-        continue;
-      }
-      if (vantrel::Error post_err = server->Post((*payload)->Url(settings), identity.GroupId, identity.Key, body)) {
-        logger.Stackf(Level::Error, post_err, "Failure sending agent stats ping to Server.");
-      }
-    }
-  });
+  StartPingPoster("agent stats", handoff, std::move(settings), std::move(server), std::move(marshaler),
+                  std::move(compressor), std::move(logger));
   return consumer;
 }
 

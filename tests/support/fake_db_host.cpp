@@ -429,18 +429,16 @@ class Handler {
 
   Document ListDatabases() {
     std::lock_guard<std::mutex> lock(state_.mu);
-    Array databases;
+    std::vector<FakeDatabase> databases;
     std::set<std::string> listed;
     for (const auto& [name, empty] : state_.extra_databases) {
-      databases.Append(Document{{"name", name}, {"sizeOnDisk", empty ? 1.0 : 83886080.0}, {"empty", empty}});
+      databases.push_back({name, empty});
       listed.insert(name);
     }
     for (const auto& [ns, documents] : state_.collections) {
-      if (!listed.insert(ns.first).second) continue;
-      databases.Append(Document{{"name", ns.first}, {"sizeOnDisk", 83886080.0}, {"empty", false}});
+      if (listed.insert(ns.first).second) databases.push_back({ns.first, false});
     }
-    return Document{{"databases", databases}, {"totalSize", 83886080.0 * static_cast<double>(listed.size())},
-                    {"ok", 1.0}};
+    return fakedb::ListDatabasesReply(databases);
   }
 
   Document Authenticated(const std::string& mechanism, const std::string& database, const std::string& user,
@@ -924,6 +922,22 @@ void FakeDbHost::SetHandler(const std::string& command, FakeCommandHandler handl
   state_->handlers.insert_or_assign(command, std::move(handler));
 }
 
+namespace {
+
+// dbstats on any database; top on "admin" of every kind but the router, which has no such command.
+void AddStatisticsHandlers(const FakeServerPreset& preset, std::map<std::string, FakeCommandHandler>& handlers) {
+  handlers["dbstats"] = handlers["dbStats"] = [preset](const std::string& database, const Document&) {
+    return fakedb::DbStatsReply(preset, database);
+  };
+  if (preset.kind == FakeServerKind::kRouter) return;
+  handlers["top"] = [preset](const std::string& database, const Document&) {
+    if (database != "admin") return Failure("access denied; use admin db", 13);
+    return fakedb::TopReply(preset);
+  };
+}
+
+}  // namespace
+
 void FakeDbHost::ActAs(const FakeServerPreset& preset) {
   const std::string self = Address();
   std::map<std::string, FakeCommandHandler> handlers;
@@ -942,7 +956,12 @@ void FakeDbHost::ActAs(const FakeServerPreset& preset) {
   handlers["replSetGetStatus"] = [preset, self](const std::string&, const Document&) {
     return fakedb::ReplSetGetStatusReply(preset, self);
   };
+  AddStatisticsHandlers(preset, handlers);
   std::lock_guard<std::mutex> lock(state_->mu);
+  state_->extra_databases.clear();
+  for (const FakeDatabase& database : preset.databases) {
+    state_->extra_databases.emplace_back(database.name, database.empty);
+  }
   state_->handlers = std::move(handlers);
   state_->version = preset.version;
   state_->version_array = preset.version_array;

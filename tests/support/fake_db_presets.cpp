@@ -450,6 +450,8 @@ FakeServerPreset PresetFor(FakeServerKind kind) {
     preset.version = "2.6.11";
     preset.version_array = {2, 6, 11, 0};
   }
+  if (kind == FakeServerKind::kRouter) preset.databases = {{"admin"}, {"config"}, {"app"}};
+  if (kind == FakeServerKind::kConfigServer) preset.databases = {{"admin"}, {"config"}, {"local"}};
   return preset;
 }
 
@@ -887,6 +889,74 @@ std::vector<Document> ChunkDocuments(const FakeServerPreset& preset) {
     }
   }
   return chunks;
+}
+
+namespace {
+
+constexpr double kDatabaseSizeOnDisk = 83886080.0;
+
+// The position of a non-empty database in the preset's list, from 1; 0 for an empty or unknown one.
+int32_t DatabaseOrdinal(const FakeServerPreset& preset, const std::string& database) {
+  for (size_t i = 0; i < preset.databases.size(); ++i) {
+    if (preset.databases[i].name == database) return preset.databases[i].empty ? 0 : static_cast<int32_t>(i) + 1;
+  }
+  return 0;
+}
+
+Document TopCounter(int64_t time, int64_t count) { return Document{{"time", time}, {"count", count}}; }
+
+Document TopUsage(int64_t seed) {
+  return Document{{"total", TopCounter(seed * 1709, seed * 31)},       {"readLock", TopCounter(seed * 1201, seed * 23)},
+                  {"writeLock", TopCounter(seed * 508, seed * 8)},     {"queries", TopCounter(seed * 1100, seed * 20)},
+                  {"getmore", TopCounter(seed * 101, seed * 3)},       {"insert", TopCounter(seed * 301, seed * 5)},
+                  {"update", TopCounter(seed * 107, seed * 2)},        {"remove", TopCounter(seed * 100, seed * 1)},
+                  {"commands", TopCounter(int64_t{0}, int64_t{0})}};
+}
+
+}  // namespace
+
+Document ListDatabasesReply(const std::vector<FakeDatabase>& databases) {
+  Array list;
+  double total = 0;
+  for (const FakeDatabase& database : databases) {
+    const double size = database.empty ? 1.0 : kDatabaseSizeOnDisk;
+    list.Append(Document{{"name", database.name}, {"sizeOnDisk", size}, {"empty", database.empty}});
+    total += size;
+  }
+  return Document{{"databases", list}, {"totalSize", total}, {"ok", 1.0}};
+}
+
+Document DbStatsReply(const FakeServerPreset& preset, const std::string& database) {
+  const int32_t n = DatabaseOrdinal(preset, database);
+  const int64_t objects = int64_t{n} * 12'345;
+  Document stats{{"db", database},
+                 {"collections", n * 3},
+                 {"objects", objects},
+                 {"avgObjSize", n == 0 ? 0.0 : 211.5 + n},
+                 {"dataSize", static_cast<double>(objects) * (211.5 + n)},
+                 {"storageSize", static_cast<double>(n) * 4'194'304.0},
+                 {"numExtents", int32_t{0}},
+                 {"indexes", n * 4},
+                 {"indexSize", static_cast<double>(n) * 1'048'576.0}};
+  if (VersionBefore(preset.version_array, {3, 0})) {
+    stats.Append("fileSize", static_cast<double>(n) * 67'108'864.0);
+    stats.Append("nsSizeMB", n == 0 ? int32_t{0} : int32_t{16});
+    stats.Append("extentFreeList", Document{{"num", int32_t{0}}, {"totalSize", int32_t{0}}});
+    stats.Append("dataFileVersion", Document{{"major", int32_t{4}}, {"minor", int32_t{22}}});
+  }
+  stats.Append("ok", 1.0);
+  return stats;
+}
+
+Document TopReply(const FakeServerPreset& preset) {
+  Document totals{{"note", "all times in microseconds"}};
+  std::vector<std::string> namespaces = {"admin.system.version"};
+  for (const FakeChunkGroup& group : preset.chunks) {
+    if (std::find(namespaces.begin(), namespaces.end(), group.ns) == namespaces.end()) namespaces.push_back(group.ns);
+  }
+  if (std::string oplog = OplogCollection(preset); !oplog.empty()) namespaces.push_back("local." + oplog);
+  for (size_t i = 0; i < namespaces.size(); ++i) totals.Append(namespaces[i], TopUsage(static_cast<int64_t>(i) + 1));
+  return Document{{"totals", totals}, {"ok", 1.0}};
 }
 
 }  // namespace fakedb

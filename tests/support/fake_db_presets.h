@@ -43,6 +43,13 @@ std::string_view ServerKindName(FakeServerKind kind);
 std::optional<FakeServerKind> ParseServerKind(std::string_view name);
 const std::vector<FakeServerKind>& AllServerKinds();
 
+// One entry of listDatabases.
+struct FakeDatabase {
+  std::string name;
+  // Flagged empty: the agent's database names leave it out.
+  bool empty = false;
+};
+
 // count chunks of one namespace on one shard.
 struct FakeChunkGroup {
   std::string ns;
@@ -67,6 +74,10 @@ struct FakeServerPreset {
   // Router and config server: config.chunks, interleaved so that the groups first appear in this order.
   std::vector<FakeChunkGroup> chunks = {
       {"app.users", "shard0000", 120}, {"app.users", "shard0001", 80}, {"app.events", "shard0000", 60}};
+  // What listDatabases lists, in this order; databases that only collections set later hold follow them. It names
+  // every database of the preset's own collections (local, config), so fakedb::ListDatabasesReply of it is what
+  // the host answers. Routers list admin, config and app; config servers admin, config and local.
+  std::vector<FakeDatabase> databases = {{"admin"}, {"app"}, {"local"}, {"test", true}};
   // isMaster's and serverStatus's localTime, and the date replSetGetStatus gives.
   vexo::bson::DateTime local_time{1445412480000};
 };
@@ -95,6 +106,13 @@ std::string OplogCollection(const FakeServerPreset& preset);
 std::vector<vexo::bson::Document> OplogEntries(const FakeServerPreset& preset);
 std::vector<vexo::bson::Document> SlaveSources(const FakeServerPreset& preset);
 std::vector<vexo::bson::Document> ChunkDocuments(const FakeServerPreset& preset);
+// listDatabases' reply: each database with its size and empty flag, in order, and the total size.
+vexo::bson::Document ListDatabasesReply(const std::vector<FakeDatabase>& databases);
+// dbstats' reply on one database: figures of its own for each database the preset lists, zeros for an empty or
+// unknown one; servers before 3.0 add their file statistics.
+vexo::bson::Document DbStatsReply(const FakeServerPreset& preset, const std::string& database);
+// top's reply: usage counters per namespace of the preset (its chunks' namespaces and its oplog).
+vexo::bson::Document TopReply(const FakeServerPreset& preset);
 
 }  // namespace fakedb
 }  // namespace testsupport

@@ -127,8 +127,9 @@ class FakeDbHost {
   // Computed replies for a command name, consulted after the scripted ones and before the defaults.
   void SetHandler(const std::string& command, FakeCommandHandler handler);
   // Answers like the preset's kind of server from now on: its handlers replace every handler, its build
-  // information and command list the defaults, and its collections (the oplog, local.sources, config.chunks)
-  // are set. Scripted replies still come first.
+  // information and command list the defaults, its databases those listDatabases lists (AddDatabase and
+  // SetCollection add to them), and its collections (the oplog, local.sources, config.chunks) are set. Scripted
+  // replies still come first.
   void ActAs(const FakeServerPreset& preset);
   // The handshake never gets an answer (StallHandshake(false) restores it).
   void StallHandshake(bool stall);
