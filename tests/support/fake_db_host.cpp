@@ -920,6 +920,26 @@ void FakeDbHost::SetHandler(const std::string& command, FakeCommandHandler handl
   state_->handlers.insert_or_assign(command, std::move(handler));
 }
 
+namespace {
+
+// getLog from the preset's log; {profile: -1} and system.profile from its profiled databases.
+void ActAsLogAndProfiler(const FakeServerPreset& preset, std::map<std::string, FakeCommandHandler>& handlers,
+                         std::map<Namespace, std::vector<Document>>& collections) {
+  handlers["getLog"] = [log = preset.log](const std::string&, const Document&) {
+    return log ? log->Reply() : Document{{"ok", 0.0}, {"errmsg", "no log"}};
+  };
+  handlers["profile"] = [preset](const std::string& database, const Document&) {
+    return fakedb::ProfileStatusReply(preset, database);
+  };
+  // The preset's profilers replace those of an earlier preset.
+  std::erase_if(collections, [](const auto& entry) { return entry.first.second == "system.profile"; });
+  for (const FakeProfiledDatabase& profiled : preset.profiled) {
+    collections[{profiled.name, "system.profile"}] = profiled.entries;
+  }
+}
+
+}  // namespace
+
 void FakeDbHost::ActAs(const FakeServerPreset& preset) {
   const std::string self = Address();
   std::map<std::string, FakeCommandHandler> handlers;
@@ -939,6 +959,7 @@ void FakeDbHost::ActAs(const FakeServerPreset& preset) {
     return fakedb::ReplSetGetStatusReply(preset, self);
   };
   std::lock_guard<std::mutex> lock(state_->mu);
+  ActAsLogAndProfiler(preset, handlers, state_->collections);
   state_->handlers = std::move(handlers);
   state_->version = preset.version;
   state_->version_array = preset.version_array;
