@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "monitoring-agent/components/collector_host_logs.h"
-#include "monitoring-agent/components/log_level.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/collector_fakes.h"
@@ -137,46 +136,19 @@ TEST_F(HostLogsConsumerTest, PackagingAndPostingFailuresAreLoggedAndTheResultDro
   EXPECT_EQ(errors[1]->Message(), "Failure sending host logs ping to Server.\nconnection refused");
 }
 
-class HostLogsCollectorTest : public ::testing::Test {
+class HostLogsCollectorTest : public testsupport::KindCollectorTest {
  protected:
   void SetUp() override {
-    SetLogLevel(static_cast<int32_t>(Level::Debug));
-    host_.ActAs(preset_);
+    KindCollectorTest::SetUp();
     Intervals intervals;
     intervals.HostLogs = 60000;
-    record_ = testsupport::HostRecordOf(host_, intervals);
-    holder_ = NewCopyingSessionHolder(record_, testsupport::KindSettings());
-  }
-  void TearDown() override {
-    if (collector_) collector_->Close();
-    holder_->Close();
-    SetLogLevel(static_cast<int32_t>(Level::Info));
+    OpenHolder(preset_, intervals);
   }
 
-  // Lets the timer fire once and waits until that collection has asked getLog and handed over its result.
-  void NextCollection(vantrel::Duration by = 60s) {
-    ASSERT_TRUE(clock_.AwaitBlocked(1));
-    const size_t asked = host_.Commands("getLog").size();
-    clock_.Advance(by);
-    ASSERT_TRUE(host_.WaitForCommands("getLog", asked + 1));
-    ASSERT_TRUE(clock_.AwaitBlocked(1));
-  }
+  void NextCollection(vantrel::Duration by = 60s) { KindCollectorTest::NextCollection("getLog", 1, by); }
 
-  std::vector<std::string> Messages() {
-    std::vector<std::string> messages;
-    for (const vantrel::LogPtr& record : server_->Appended()) messages.push_back(record->Prefix + " " + record->Message());
-    return messages;
-  }
-
-  testsupport::FakeDbServer fakeDb_;
-  testsupport::FakeDbHost& host_ = fakeDb_.AddHost();
   const testsupport::FakeServerPreset preset_ = testsupport::PresetFor(testsupport::FakeServerKind::kPrimary);
   const std::shared_ptr<testsupport::FakeServerLog> log_ = preset_.log;
-  std::shared_ptr<Host> record_;
-  std::shared_ptr<SessionHolder> holder_;
-  std::shared_ptr<Collector> collector_;
-  std::shared_ptr<testsupport::FakeServer> server_ = std::make_shared<testsupport::FakeServer>();
-  vantrel::FakeClock& clock_ = testsupport::OutlivingFakeClock();
 };
 
 TEST_F(HostLogsCollectorTest, NoLineIsPostedTwiceAcrossCollectionsARestartAndALostPost) {
@@ -223,7 +195,7 @@ TEST_F(HostLogsCollectorTest, NoLineIsPostedTwiceAcrossCollectionsARestartAndALo
   const std::string key = record_->HostnameAndPort();
   ASSERT_TRUE(server_->AwaitAppended(
       [](const vantrel::Log& r) { return r.Message().starts_with("Failure sending host logs ping to Server."); }, 1));
-  const std::vector<std::string> messages = Messages();
+  const std::vector<std::string> messages = PrefixedMessages();
   for (const std::string& line : {"metadata.hostlogs.consumer-" + key + " Received host logs response with 2 log entries",
                                   "metadata.hostlogs.consumer-" + key +
                                       " Failure sending host logs ping to Server.\ncentral server unreachable",
@@ -237,7 +209,9 @@ TEST_F(HostLogsCollectorTest, AFailingServerIsRetriedAtTheIntervalAndItsLinesCom
   collector_ = NewDefaultHostLogsCollector(record_, holder_, testsupport::PostingSettings(), server_,
                                            std::make_shared<BasicMarsher>(),
                                            std::make_shared<testsupport::FakeCompressor>(), clock_);
+  // The first read has marked the place before the server starts failing.
   ASSERT_TRUE(host_.WaitForCommands("getLog", 1));
+  ASSERT_TRUE(clock_.AwaitBlocked(1));
   host_.SetReply("getLog", testsupport::FakeReply::Failure("not master", 10107));
   log_->WriteLines(2);
   NextCollection(70s);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "monitoring-agent/components/collector_profiler.h"
-#include "monitoring-agent/components/log_level.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/collector_fakes.h"
@@ -91,45 +90,25 @@ TEST(ProfilerConsumer, PostsToTheProfilerUrlAndLogsItsFailures) {
                                                 "error Failure sending profiler ping to Server.\nconnection refused"}));
 }
 
-class ProfilerCollectorTest : public ::testing::Test {
+class ProfilerCollectorTest : public testsupport::KindCollectorTest {
  protected:
   void SetUp() override {
-    SetLogLevel(static_cast<int32_t>(Level::Debug));
+    KindCollectorTest::SetUp();
     preset_.local_time = bson::DateTime{kServerMillis};
     preset_.profiled = {
         testsupport::FakeProfiledDatabase{
             "app", 2, testsupport::fakedb::ProfileEntries("app.users", 50, bson::DateTime{kServerMillis - 60'000}),
             {}},
         testsupport::FakeProfiledDatabase{"quiet", 0, {}, {}}};
-    host_.ActAs(preset_);
     Intervals intervals;
     intervals.Profiler = 60000;
-    record_ = testsupport::HostRecordOf(host_, intervals);
-    holder_ = NewCopyingSessionHolder(record_, testsupport::KindSettings());
-  }
-  void TearDown() override {
-    if (collector_) collector_->Close();
-    holder_->Close();
-    SetLogLevel(static_cast<int32_t>(Level::Info));
+    OpenHolder(preset_, intervals);
   }
 
-  // Lets the timer fire once and waits until that collection has asked the databases and handed over its result.
-  void NextCollection(vantrel::Duration by = 60s) {
-    ASSERT_TRUE(clock_.AwaitBlocked(1));
-    const size_t asked = host_.Commands("profile").size();
-    clock_.Advance(by);
-    ASSERT_TRUE(host_.WaitForCommands("profile", asked + 2));
-    ASSERT_TRUE(clock_.AwaitBlocked(1));
-  }
+  // Three databases are asked their level in each collection.
+  void NextCollection(vantrel::Duration by = 60s) { KindCollectorTest::NextCollection("profile", 3, by); }
 
-  testsupport::FakeDbServer fakeDb_;
-  testsupport::FakeDbHost& host_ = fakeDb_.AddHost();
   testsupport::FakeServerPreset preset_ = testsupport::PresetFor(testsupport::FakeServerKind::kPrimary);
-  std::shared_ptr<Host> record_;
-  std::shared_ptr<SessionHolder> holder_;
-  std::shared_ptr<Collector> collector_;
-  std::shared_ptr<testsupport::FakeServer> server_ = std::make_shared<testsupport::FakeServer>();
-  vantrel::FakeClock& clock_ = testsupport::OutlivingFakeClock();
 };
 
 TEST_F(ProfilerCollectorTest, EachCollectionPostsTheNewestEntriesOfItsWindowAndEveryStatus) {
@@ -167,8 +146,7 @@ TEST_F(ProfilerCollectorTest, EachCollectionPostsTheNewestEntriesOfItsWindowAndE
       "metadata.profiler.consumer-" + key + " Received profiler response of 1 databases",
       "metadata.profiler.collector-" + key + " Retrieving at most 5 profiling entries since 2015-10-21T07:28:00.000Z",
   };
-  std::vector<std::string> messages;
-  for (const vantrel::LogPtr& record : server_->Appended()) messages.push_back(record->Prefix + " " + record->Message());
+  const std::vector<std::string> messages = PrefixedMessages();
   for (const std::string& line : expected) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end())
         << line << "\n" << ::testing::PrintToString(messages);

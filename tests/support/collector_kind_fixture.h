@@ -1,6 +1,6 @@
 // What tests of a collector kind share: a host record and settings for a fake database host, a session context on
-// it made as a collector's holder makes one, the identity and consumer settings of posts, and the texts of logged
-// records. Header-only.
+// it made as a collector's holder makes one, the identity and consumer settings of posts, the texts of logged
+// records, and a fixture that runs a collector in virtual time. Header-only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +10,16 @@
 #include <vector>
 
 #include "monitoring-agent/components/agent_params.h"
+#include "monitoring-agent/components/collector_scheduling.h"
 #include "monitoring-agent/components/conf.h"
+#include "monitoring-agent/components/log_level.h"
 #include "monitoring-agent/components/session_context.h"
+#include "monitoring-agent/components/session_holder.h"
 #include "monitoring-agent/components/settings.h"
 #include "tests/support/capturing_appender.h"
+#include "tests/support/collector_fakes.h"
 #include "tests/support/fake_db_server.h"
+#include "tests/support/fake_server_link.h"
 #include "vantrel/errors.h"
 #include "vantrel/logger.h"
 #include "vexo/session.h"
@@ -101,5 +106,49 @@ inline std::vector<std::string> CommandsSince(const FakeDbHost& fake, size_t mar
   }
   return names;
 }
+
+// A collector of one kind on a fake database host, timed by a fake clock and posting to a recording server link,
+// with debug records on. A test opens the holder, makes collector_ from it, and moves time with NextCollection;
+// TearDown closes the collector, then the holder.
+class KindCollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { components::SetLogLevel(static_cast<int32_t>(vantrel::Level::Debug)); }
+  void TearDown() override {
+    if (collector_) collector_->Close();
+    if (holder_) holder_->Close();
+    components::SetLogLevel(static_cast<int32_t>(vantrel::Level::Info));
+  }
+
+  void OpenHolder(const FakeServerPreset& preset, components::Intervals intervals) {
+    host_.ActAs(preset);
+    record_ = HostRecordOf(host_, intervals);
+    holder_ = components::NewCopyingSessionHolder(record_, KindSettings());
+  }
+
+  // Lets the timer fire once and waits until that collection has sent count more of the command and the collector
+  // waits again.
+  void NextCollection(const std::string& command, size_t count, vantrel::Duration by) {
+    ASSERT_TRUE(clock_.AwaitBlocked(1));
+    const size_t asked = host_.Commands(command).size();
+    clock_.Advance(by);
+    ASSERT_TRUE(host_.WaitForCommands(command, asked + count));
+    ASSERT_TRUE(clock_.AwaitBlocked(1));
+  }
+
+  // "prefix message" of every record the server link received.
+  std::vector<std::string> PrefixedMessages() const {
+    std::vector<std::string> messages;
+    for (const vantrel::LogPtr& record : server_->Appended()) messages.push_back(record->Prefix + " " + record->Message());
+    return messages;
+  }
+
+  FakeDbServer fakeDb_;
+  FakeDbHost& host_ = fakeDb_.AddHost();
+  std::shared_ptr<components::Host> record_;
+  std::shared_ptr<components::SessionHolder> holder_;
+  std::shared_ptr<components::Collector> collector_;
+  std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
+  vantrel::FakeClock& clock_ = OutlivingFakeClock();
+};
 
 }  // namespace testsupport
