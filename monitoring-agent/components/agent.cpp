@@ -6,6 +6,8 @@
 #include "monitoring-agent/components/global_stats.h"
 #include "monitoring-agent/components/log_level.h"
 #include "monitoring-agent/components/metric.h"
+#include "monitoring-agent/components/monitor_cluster.h"
+#include "monitoring-agent/components/monitor_host.h"
 
 namespace components {
 
@@ -20,12 +22,26 @@ Options DefaultOptions() {
 
 std::shared_ptr<OnlineAgent> NewOnlineAgent(std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
                                             std::shared_ptr<Compressor> compressor,
-                                            std::shared_ptr<const Settings> settings, vantrel::Clock& clock) {
+                                            std::shared_ptr<const Settings> settings, vantrel::Clock& clock,
+                                            MonitorFactory monitors) {
   std::shared_ptr<OnlineAgent> agent(new OnlineAgent());
   agent->logger = DefaultLogger("agent", {server});
   agent->options = std::make_shared<const Options>(DefaultOptions());
   agent->consumerPool = NewGenericConsumerPool(agent->logger, *settings, server, marshaler, compressor);
   agent->agentCollector = NewDefaultAgentStatsCollector(*settings, server, marshaler, compressor, clock);
+  if (!monitors.NewHostMonitor) {
+    monitors.NewHostMonitor = [pool = agent->consumerPool, server, marshaler, compressor, settings,
+                               &clock](std::shared_ptr<const Host> record) -> std::shared_ptr<Monitor> {
+      return NewHostMonitor(std::move(record), pool, server, marshaler, compressor, settings, clock);
+    };
+  }
+  if (!monitors.NewClusterMonitor) {
+    monitors.NewClusterMonitor = [server, marshaler, compressor, settings,
+                                  &clock](std::shared_ptr<const Host> record) -> std::shared_ptr<Monitor> {
+      return NewClusterMonitor(std::move(record), server, marshaler, compressor, settings, clock);
+    };
+  }
+  agent->monitorFactory = std::move(monitors);
   agent->Server = std::move(server);
   agent->GlobalStats = settings->GlobalStats;
   agent->settings = std::move(settings);
@@ -55,6 +71,9 @@ bool OnlineAgent::Iterate() {
     logger.Logf(Level::Debug, "%s", conf->DebugString());
   }
   syncConfOptions(*conf);
+  // The discovery monitor follows the document here, before the host and cluster monitors.
+  syncStatusMonitors(conf);
+  syncClusterMonitors(conf);
   if (conf->Assignments.empty()) {
     logger.Logf(Level::Info,
                 "Nothing to do. Either the server detected the possibility of another monitoring agent running, or "
@@ -80,6 +99,71 @@ void OnlineAgent::syncConfOptions(const Conf& conf) {
     logger.Logf(Level::Warn, "Updating configuration refresh interval to %dx speed.",
                 options->CollectionIntervalFactor);
   }
+}
+
+std::map<std::string, std::shared_ptr<const Host>> OnlineAgent::wantedRecords(const Conf& conf,
+                                                                               const std::vector<std::string>& ids,
+                                                                               std::string_view what) {
+  std::map<std::string, std::shared_ptr<const Host>> wanted;
+  for (const std::string& id : ids) {
+    const auto found = conf.Registry.find(id);
+    if (found == conf.Registry.end() || !found->second) {
+      logger.Logf(Level::Warn, "Skipping %s `%v` which has no entry in the configuration's registry.", what, id);
+      continue;
+    }
+    wanted.emplace(id, found->second);
+  }
+  return wanted;
+}
+
+void OnlineAgent::syncStatusMonitors(const std::shared_ptr<const Conf>& conf) {
+  const std::map<std::string, std::shared_ptr<const Host>> wanted =
+      wantedRecords(*conf, conf->Assignments, "assigned host");
+  int64_t inactive = 0;
+  for (const std::string& id : conf->Assignments) {
+    const auto found = wanted.find(id);
+    if (found != wanted.end() && !found->second->IsActive()) ++inactive;
+  }
+  if (inactive > 0) {
+    logger.Logf(Level::Warn,
+                "Assigned %d inactive quarns Host(s) which will not be monitored. Restore agent connectivity to "
+                "Host(s) to automatically re-enable monitoring.",
+                inactive);
+  }
+  syncMonitors(hostMonitors, wanted, conf,
+               {.monitored = [](const Host& record) { return record.IsActive() && !record.Types.IsArbiter(); },
+                .make = monitorFactory.NewHostMonitor,
+                .stopping = "Stopping monitoring of `%v` which is no longer assigned.",
+                .starting = "Starting monitoring of `%v`"});
+}
+
+void OnlineAgent::syncClusterMonitors(const std::shared_ptr<const Conf>& conf) {
+  syncMonitors(clusterMonitors, wantedRecords(*conf, conf->Chunks, "cluster router"), conf,
+               {.monitored = [](const Host&) { return true; },
+                .make = monitorFactory.NewClusterMonitor,
+                .stopping = "Stopping cluster monitoring of `%v` which is no longer present",
+                .starting = "Starting cluster monitoring of `%v`"});
+}
+
+void OnlineAgent::syncMonitors(std::map<std::string, std::shared_ptr<Monitor>>& monitors,
+                               const std::map<std::string, std::shared_ptr<const Host>>& wanted,
+                               const std::shared_ptr<const Conf>& conf, const MonitorSync& sync) {
+  for (auto it = monitors.begin(); it != monitors.end();) {
+    const auto found = wanted.find(it->first);
+    if (found != wanted.end() && sync.monitored(*found->second)) {
+      ++it;
+      continue;
+    }
+    logger.Logf(Level::Warn, sync.stopping, it->first);
+    it->second->Kill();
+    it = monitors.erase(it);
+  }
+  for (const auto& [key, record] : wanted) {
+    if (monitors.count(key) != 0 || !sync.monitored(*record)) continue;
+    logger.Logf(Level::Info, sync.starting, key);
+    monitors.emplace(key, sync.make(record));
+  }
+  for (const auto& [key, monitor] : monitors) monitor->Update(conf);
 }
 
 vantrel::Duration OnlineAgent::RunCycle() {

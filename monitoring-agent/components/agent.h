@@ -1,16 +1,24 @@
-// The agent and its endless cycle: fetch the configuration document, adopt its options, sleep for the rest of
-// the cycle period. Everything here runs on the start-up thread, which becomes the main loop.
+// The agent and its endless cycle: fetch the configuration document, adopt its options, keep one host monitor
+// per assigned host and one cluster monitor per listed cluster router in line with the document and hand it to
+// each of them, then sleep for the rest of the cycle period. Everything here runs on the start-up thread, which
+// becomes the main loop.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "monitoring-agent/components/collector_scheduling.h"
 #include "monitoring-agent/components/compressor.h"
 #include "monitoring-agent/components/conf.h"
 #include "monitoring-agent/components/consumer.h"
 #include "monitoring-agent/components/marshaler.h"
+#include "monitoring-agent/components/monitor.h"
 #include "monitoring-agent/components/server.h"
 #include "monitoring-agent/components/settings.h"
 #include "vantrel/clock.h"
@@ -30,6 +38,12 @@ class Agent {
   [[noreturn]] virtual void Run() = 0;
 };
 
+// How the agent makes its monitors, for a host or router record of the document. Tests put fakes in.
+struct MonitorFactory {
+  std::function<std::shared_ptr<Monitor>(std::shared_ptr<const Host> record)> NewHostMonitor;
+  std::function<std::shared_ptr<Monitor>(std::shared_ptr<const Host> record)> NewClusterMonitor;
+};
+
 // The refresh factor in force after a failed fetch, until the next document is adopted.
 inline constexpr int64_t kFailedFetchRefreshFactor = 2;
 
@@ -37,9 +51,9 @@ class OnlineAgent final : public Agent {
  public:
   vantrel::Logger GetLogger() const override { return logger; }
   const Settings& GetSettings() const override { return *settings; }
-  // Fetches the document and adopts its options. False after a failed fetch (the refresh factor 2 is then in
-  // force, held beside the options of the last document, which other workers share and nobody writes) and when
-  // the document assigns no host.
+  // Fetches the document, adopts its options and brings the monitors in line with it. False after a failed fetch
+  // (the refresh factor 2 is then in force, held beside the options of the last document, which other workers
+  // share and nobody writes; the monitors keep their last document) and when the document assigns no host.
   bool Iterate() override;
   // Repeats RunCycle and sleeps for the time it leaves.
   [[noreturn]] void Run() override;
@@ -54,12 +68,41 @@ class OnlineAgent final : public Agent {
  private:
   friend std::shared_ptr<OnlineAgent> NewOnlineAgent(std::shared_ptr<Server>, std::shared_ptr<Marshaler>,
                                                      std::shared_ptr<Compressor>, std::shared_ptr<const Settings>,
-                                                     vantrel::Clock&);
+                                                     vantrel::Clock&, MonitorFactory);
   OnlineAgent() = default;
 
   // Makes the document's options the options in force; logs and applies a changed log level and logs a changed
   // refresh factor.
   void syncConfOptions(const Conf& conf);
+  // One host monitor per assigned host that is active and no arbiter: stops the others, starts the missing ones,
+  // then hands the document to each.
+  void syncStatusMonitors(const std::shared_ptr<const Conf>& conf);
+  // One cluster monitor per router listed in chunks: stops the others, starts the missing ones, then hands the
+  // document to each.
+  void syncClusterMonitors(const std::shared_ptr<const Conf>& conf);
+  // What tells the two kinds of monitor apart in syncMonitors.
+  struct MonitorSync {
+    // Whether a wanted record gets a monitor.
+    std::function<bool(const Host& record)> monitored;
+    std::function<std::shared_ptr<Monitor>(std::shared_ptr<const Host> record)> make;
+    // The messages for a stopped and a started monitor, with its key; logged as from the step that names them.
+    vantrel::FormatAt stopping;
+    vantrel::FormatAt starting;
+  };
+  // Stops the monitors whose key is not wanted or whose record is not monitored, starts one for each wanted and
+  // monitored key that has none, then hands the document to every monitor, new ones included.
+  void syncMonitors(std::map<std::string, std::shared_ptr<Monitor>>& monitors,
+                    const std::map<std::string, std::shared_ptr<const Host>>& wanted,
+                    const std::shared_ptr<const Conf>& conf, const MonitorSync& sync);
+  // The registry records of the ids, keyed by id; an id without a record is left out with a warning naming what.
+  std::map<std::string, std::shared_ptr<const Host>> wantedRecords(const Conf& conf,
+                                                                   const std::vector<std::string>& ids,
+                                                                   std::string_view what);
+
+  // By registry key.
+  std::map<std::string, std::shared_ptr<Monitor>> hostMonitors;
+  std::map<std::string, std::shared_ptr<Monitor>> clusterMonitors;
+  MonitorFactory monitorFactory;
 
   // The options of the last document adopted, shared with every worker that holds the document.
   std::shared_ptr<const Options> options;
@@ -82,10 +125,12 @@ Options DefaultOptions();
 
 // Builds the agent: its logger "agent" over the server link, the default options, the generic consumer pool
 // (whose limit it logs) and the agent-statistics collector, which posts its first result at once. The clock times
-// the cycles and the statistics; it must outlive the agent.
+// the cycles, the statistics and the monitors; it must outlive the agent. A factory without a function makes
+// that kind of monitor with NewHostMonitor or NewClusterMonitor.
 std::shared_ptr<OnlineAgent> NewOnlineAgent(std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
                                             std::shared_ptr<Compressor> compressor,
                                             std::shared_ptr<const Settings> settings,
-                                            vantrel::Clock& clock = vantrel::SystemClock());
+                                            vantrel::Clock& clock = vantrel::SystemClock(),
+                                            MonitorFactory monitors = {});
 
 }  // namespace components

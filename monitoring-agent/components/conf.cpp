@@ -287,11 +287,15 @@ bool IsInitialSyncStartup2(const bson::RawDocument& reply) {
 
 bool IsStandaloneOrMasterSlave(const bson::Document& reply) {
   if (!reply.Contains("ismaster")) return false;
-  if (reply.GetString("msg") == "isdbgrid") return false;
+  if (IsRouterReply(reply)) return false;
   for (std::string_view key : {"setName", "arbiterOnly", "secondary", "primary", "configsvr"}) {
     if (reply.Contains(key)) return false;
   }
   return true;
 }
+
+bool IsMasterFlag(const bson::Document& reply, std::string_view key) { return reply.GetBool(key).value_or(false); }
+
+bool IsRouterReply(const bson::Document& reply) { return reply.GetString("msg") == "isdbgrid"; }
 
 }  // namespace components

@@ -192,4 +192,12 @@ bool IsInitialSyncStartup2(const vexo::bson::RawDocument& reply);
 // values.
 bool IsStandaloneOrMasterSlave(const vexo::bson::Document& reply);
 
+// A flag of an isMaster reply (ismaster, arbiterOnly, secondary, ...): true only when the element is the boolean
+// true; absent, null or any other type reads false, so a server that answers oddly is never taken for more than
+// it plainly says.
+bool IsMasterFlag(const vexo::bson::Document& reply, std::string_view key);
+
+// Whether an isMaster reply comes from a router: its msg is the text "isdbgrid".
+bool IsRouterReply(const vexo::bson::Document& reply);
+
 }  // namespace components

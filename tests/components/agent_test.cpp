@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "monitoring-agent/components/log_level.h"
 #include "tests/support/collector_fakes.h"
 #include "tests/support/fake_server_link.h"
+#include "tests/support/monitor_fakes.h"
 #include "tests/support/payload_fakes.h"
 
 namespace components {
@@ -68,6 +71,15 @@ std::shared_ptr<const Conf> Document(const DocumentOptions& given,
   return std::make_shared<const Conf>(std::move(conf));
 }
 
+// The messages of the monitor steps, in order (the fetch and sleep lines left out).
+std::vector<std::string> MonitorMessages(const std::vector<std::string>& messages) {
+  std::vector<std::string> kept;
+  for (const std::string& message : messages) {
+    if (!message.starts_with("Received new configuration") && !message.starts_with("Done.")) kept.push_back(message);
+  }
+  return kept;
+}
+
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,8 +89,46 @@ class AgentTest : public ::testing::Test {
     settings->AgentParams.MaxProcs = 3;
     settings_ = settings;
     server_ = std::make_shared<SlowFetchServer>(fake_, clock_);
+    const MonitorFactory monitors{
+        [this](std::shared_ptr<const Host> record) { return NewFakeMonitor("host", *record); },
+        [this](std::shared_ptr<const Host> record) { return NewFakeMonitor("cluster", *record); }};
     agent_ = NewOnlineAgent(server_, std::make_shared<BasicMarsher>(), std::make_shared<testsupport::FakeCompressor>(),
-                            settings_, clock_);
+                            settings_, clock_, monitors);
+  }
+
+  // "<kind> <host:port>#<n>" for the n-th monitor of that kind and key.
+  std::shared_ptr<Monitor> NewFakeMonitor(const std::string& kind, const Host& record) {
+    const std::string key = kind + " " + record.HostnameAndPort();
+    const std::string name = key + "#" + std::to_string(++monitorsMade_[key]);
+    journal_->Add("new " + name);
+    auto monitor = std::make_shared<testsupport::FakeMonitor>(name, journal_);
+    monitors_[name] = monitor;
+    return monitor;
+  }
+
+  // One cycle of a monitor test: the document served, the monitor steps' messages and the fake monitors' events.
+  struct MonitorCycle {
+    std::string name;
+    std::shared_ptr<const Conf> conf;
+    std::vector<std::string> messages;
+    std::vector<std::string> events;
+  };
+  // Runs a cycle for each, in order; a cycle does work when the document assigns a host.
+  void RunCycles(const std::vector<MonitorCycle>& cycles) {
+    for (const MonitorCycle& cycle : cycles) {
+      Serve(cycle.conf);
+      EXPECT_EQ(agent_->Iterate(), !cycle.conf->Assignments.empty()) << cycle.name;
+      EXPECT_EQ(MonitorMessages(NewMessages()), cycle.messages) << cycle.name;
+      EXPECT_EQ(NewEvents(), cycle.events) << cycle.name;
+    }
+  }
+
+  // The journal's events since the last call.
+  std::vector<std::string> NewEvents() {
+    std::vector<std::string> all = journal_->Events();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(eventsSeen_), all.end());
+    eventsSeen_ = all.size();
+    return fresh;
   }
   void TearDown() override { SetLogLevel(static_cast<int32_t>(Level::Info)); }
 
@@ -105,6 +155,10 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<const Settings> settings_;
   std::shared_ptr<OnlineAgent> agent_;
   size_t seen_ = 0;
+  std::shared_ptr<testsupport::Journal> journal_ = std::make_shared<testsupport::Journal>();
+  std::map<std::string, int> monitorsMade_;
+  std::map<std::string, std::shared_ptr<testsupport::FakeMonitor>> monitors_;
+  size_t eventsSeen_ = 0;
 };
 
 TEST_F(AgentTest, StartsWithTheDefaultOptionsAndThePool) {
@@ -253,6 +307,110 @@ TEST_F(AgentTest, DebugRenderingOnlyAtDebugOrOff) {
     const bool rendered = std::find(messages.begin(), messages.end(), conf->DebugString()) != messages.end();
     EXPECT_EQ(rendered, level != Level::Info) << vantrel::LevelName(level);
   }
+}
+
+// A registry entry: "name:1" with a status and types.
+struct Entry {
+  std::string name;
+  std::string status = "ACTIVE";
+  std::optional<std::vector<int64_t>> types = std::vector<int64_t>{};
+};
+
+std::string KeyOf(const std::string& name) { return name + ":1"; }
+
+// A document whose registry holds the entries; assignments and chunks name hosts by name (":1" added).
+std::shared_ptr<const Conf> Monitored(const std::vector<Entry>& registry, const std::vector<std::string>& assigned,
+                                      const std::vector<std::string>& chunks = {}) {
+  Conf conf;
+  auto options = std::make_shared<Options>();
+  options->CollectionIntervalFactor = 1;
+  conf.Options = options;
+  for (const Entry& entry : registry) {
+    auto host = std::make_shared<Host>();
+    host->Hostname = entry.name;
+    host->Port = 1;
+    host->Status = entry.status;
+    host->Types.Codes = entry.types;
+    conf.Registry[KeyOf(entry.name)] = host;
+  }
+  for (const std::string& name : assigned) conf.Assignments.push_back(KeyOf(name));
+  for (const std::string& name : chunks) conf.Chunks.push_back(KeyOf(name));
+  return std::make_shared<const Conf>(std::move(conf));
+}
+
+const std::vector<int64_t> kArbiter = {kHostTypeArbiter};
+
+std::string Inactive(int count) {
+  return vantrel::Sprintf(
+      "Assigned %d inactive quarns Host(s) which will not be monitored. Restore agent connectivity to Host(s) to "
+      "automatically re-enable monitoring.",
+      count);
+}
+
+TEST_F(AgentTest, HostMonitorsFollowTheAssignedActiveHosts) {
+  NewMessages();
+  const std::vector<MonitorCycle> cycles = {
+      {"first document",
+       Monitored({{"h1"}, {"h2", "ACTIVE", kArbiter}, {"h3", "NO_AGENT_CONNECTIVITY"}, {"h5", ""}},
+                 {"h1", "h2", "h3", "h4", "h5"}),
+       {"Skipping assigned host `h4:1` which has no entry in the configuration's registry.", Inactive(1),
+        "Starting monitoring of `h1:1`", "Starting monitoring of `h5:1`"},
+       {"new host h1:1#1", "new host h5:1#1", "host h1:1#1 update", "host h5:1#1 update"}},
+      {"the same again",
+       Monitored({{"h1"}, {"h2", "ACTIVE", kArbiter}, {"h3", "NO_AGENT_CONNECTIVITY"}, {"h5", ""}},
+                 {"h1", "h2", "h3", "h4", "h5"}),
+       {"Skipping assigned host `h4:1` which has no entry in the configuration's registry.", Inactive(1)},
+       {"host h1:1#1 update", "host h5:1#1 update"}},
+      {"one goes inactive, one comes back, an arbiter is counted when inactive",
+       Monitored({{"h1", "inactive"}, {"h2", "GONE", kArbiter}, {"h3"}, {"h5"}}, {"h1", "h2", "h3", "h5"}),
+       {Inactive(2), "Stopping monitoring of `h1:1` which is no longer assigned.", "Starting monitoring of `h3:1`"},
+       {"host h1:1#1 killed", "new host h3:1#1", "host h3:1#1 update", "host h5:1#1 update"}},
+      {"one becomes an arbiter, one is no longer assigned",
+       Monitored({{"h1"}, {"h3", "ACTIVE", kArbiter}, {"h5"}}, {"h1", "h3"}),
+       {"Stopping monitoring of `h3:1` which is no longer assigned.",
+        "Stopping monitoring of `h5:1` which is no longer assigned.", "Starting monitoring of `h1:1`"},
+       {"host h3:1#1 killed", "host h5:1#1 killed", "new host h1:1#2", "host h1:1#2 update"}},
+      {"nothing assigned",
+       Monitored({{"h1"}}, {}),
+       {"Stopping monitoring of `h1:1` which is no longer assigned.",
+        "Nothing to do. Either the server detected the possibility of another monitoring agent running, or no Hosts "
+        "are configured on the Group."},
+       {"host h1:1#2 killed"}},
+  };
+  RunCycles(cycles);
+  // Every monitor got the documents of its cycles, the very objects the fetch gave.
+  EXPECT_EQ(monitors_.at("host h5:1#1")->Documents(),
+            (std::vector<std::shared_ptr<const Conf>>{cycles[0].conf, cycles[1].conf, cycles[2].conf}));
+}
+
+TEST_F(AgentTest, ClusterMonitorsFollowChunksWhateverTheStatusAndBesideHostMonitors) {
+  NewMessages();
+  const std::vector<MonitorCycle> cycles = {
+      {"a router both assigned and listed, an inactive router, a missing one",
+       Monitored({{"r1"}, {"r2", "inactive"}}, {"r1"}, {"r1", "r2", "r3"}),
+       {"Starting monitoring of `r1:1`",
+        "Skipping cluster router `r3:1` which has no entry in the configuration's registry.",
+        "Starting cluster monitoring of `r1:1`", "Starting cluster monitoring of `r2:1`"},
+       {"new host r1:1#1", "host r1:1#1 update", "new cluster r1:1#1", "new cluster r2:1#1", "cluster r1:1#1 update",
+        "cluster r2:1#1 update"}},
+      {"nothing assigned: cluster monitors go on",
+       Monitored({{"r1"}, {"r2"}}, {}, {"r2"}),
+       {"Stopping monitoring of `r1:1` which is no longer assigned.",
+        "Stopping cluster monitoring of `r1:1` which is no longer present",
+        "Nothing to do. Either the server detected the possibility of another monitoring agent running, or no Hosts "
+        "are configured on the Group."},
+       {"host r1:1#1 killed", "cluster r1:1#1 killed", "cluster r2:1#1 update"}},
+  };
+  RunCycles(cycles);
+}
+
+TEST_F(AgentTest, AFailedFetchLeavesEveryMonitorAlone) {
+  Serve(Monitored({{"h1"}, {"r1"}}, {"h1"}, {"r1"}));
+  agent_->Iterate();
+  NewEvents();
+  FailFetch();
+  EXPECT_FALSE(agent_->Iterate());
+  EXPECT_TRUE(NewEvents().empty());
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <regex>
 
+#include "tests/support/json_bson.h"
 #include "tests/support/spawn_attributes.h"
 #include "vantrel/worker.h"
 
@@ -279,12 +279,8 @@ std::vector<std::string> AgentSandbox::Files(std::string_view prefix) const {
 }
 
 std::string ConfDocument(std::string_view json) {
-  try {
-    const std::vector<uint8_t> bson = nlohmann::json::to_bson(nlohmann::json::parse(json));
-    return std::string(bson.begin(), bson.end());
-  } catch (const nlohmann::json::exception&) {
-    return "";
-  }
+  auto [bson, err] = JsonToBson(json);
+  return err ? "" : bson;
 }
 
 }  // namespace testsupport

@@ -115,7 +115,8 @@ class AgentSandbox {
   std::string dir_;
 };
 
-// A configuration document in BSON from its JSON text.
+// A configuration document in BSON from its JSON text (JsonToBson: {"$oid": "..."} gives an ObjectId); empty when
+// the text is not a JSON object.
 std::string ConfDocument(std::string_view json);
 
 }  // namespace testsupport

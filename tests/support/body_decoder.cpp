@@ -190,6 +190,13 @@ const BsonElement* BsonDocument::Path(std::string_view dotted) const {
   }
 }
 
+const BsonElement* BsonDocument::HostPath(std::string_view hostnameAndPort, std::string_view dotted) const {
+  const BsonElement* hosts = Find("hosts");
+  const BsonElement* entry = hosts == nullptr ? nullptr : hosts->Children.Find(hostnameAndPort);
+  if (entry == nullptr || dotted.empty()) return entry;
+  return entry->Children.Path(dotted);
+}
+
 std::vector<std::string> BsonDocument::Names() const {
   std::vector<std::string> names;
   for (const BsonElement& element : Elements) names.push_back(element.Name);

@@ -1,16 +1,17 @@
 // The fake central server as a program, for running the agent by hand against it:
 //   fake_central_server [--conf FILE] [--port N] [--tls --cert PEM --key PEM [--client-ca PEM]]
-// FILE is a configuration document in BSON, or in JSON when its name ends in ".json". The program prints the
-// base URL it listens on, then every request with its decoded body, until SIGINT or SIGTERM.
+// FILE is a configuration document in BSON, or in JSON when its name ends in ".json" ({"$oid": "<24 hex digits>"}
+// stands for an ObjectId, such as a router's pcid). The program prints the base URL it listens on, then every
+// request with its decoded body, until SIGINT or SIGTERM.
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/body_decoder.h"
 #include "tests/support/fake_central_server.h"
+#include "tests/support/json_bson.h"
 #include "tests/support/main/program.h"
 #include "vantrel/format.h"
 
@@ -28,12 +29,9 @@ vantrel::Result<std::string> ReadConf(const std::string& path) {
   if (!file) return {"", vantrel::Errorf("cannot read %s", path)};
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (path.ends_with(".json")) {
-    try {
-      const std::vector<uint8_t> bson = nlohmann::json::to_bson(nlohmann::json::parse(bytes));
-      bytes.assign(bson.begin(), bson.end());
-    } catch (const std::exception& e) {
-      return {"", vantrel::Errorf("%s: %s", path, e.what())};
-    }
+    auto [bson, err] = testsupport::JsonToBson(bytes);
+    if (err) return {"", vantrel::Errorf("%s: %v", path, err)};
+    bytes = std::move(bson);
   }
   if (auto [document, err] = testsupport::ParseBson(bytes); err) {
     return {"", vantrel::Errorf("%s is not a BSON document: %v", path, err)};

@@ -1,0 +1,181 @@
+#include "monitoring-agent/components/collector_shard_chunks.h"
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "monitoring-agent/components/collector_status_metrics.h"
+#include "monitoring-agent/components/log_level.h"
+#include "vantrel/worker.h"
+
+namespace components {
+
+namespace bson = vexo::bson;
+using vantrel::Level;
+
+namespace {
+
+constexpr size_t kExpectedPairs = 100;
+constexpr size_t kPairLookupRoom = 128;
+
+// A pair is its two texts, never a joined string: ("db.ab", "c") and ("db.a", "bc") differ.
+struct ChunkPair {
+  std::string ns;
+  std::string shard;
+  bool operator==(const ChunkPair&) const = default;
+};
+
+struct ChunkPairHash {
+  size_t operator()(const ChunkPair& pair) const {
+    const size_t ns = std::hash<std::string>{}(pair.ns);
+    return ns ^ (std::hash<std::string>{}(pair.shard) + 0x9e3779b97f4a7c15ULL + (ns << 6) + (ns >> 2));
+  }
+};
+
+// An element's text; empty when the element is absent or holds no text.
+std::string TextOf(const bson::RawDocument& document, std::string_view key) {
+  std::optional<bson::ElementView> element = document.Find(key);
+  if (!element || element->kind() != bson::Kind::kString) return "";
+  return std::string(element->String());
+}
+
+}  // namespace
+
+const bson::RawDocument& shardChunksProjection() {
+  static const bson::RawDocument projection = [] {
+    bson::DocumentBuilder builder;
+    builder.AppendInt32("ns", 1).AppendInt32("shard", 1);
+    return builder.FinishRaw().value;
+  }();
+  return projection;
+}
+
+void EncodeFields(bson::DocumentBuilder& b, const ShardChunkCount& count) {
+  bson::PutInt64(b, "count", count.Count);
+  bson::Put(b, "ns", count.NS);
+  bson::Put(b, "shard", count.Shard);
+}
+
+vantrel::Result<std::string> ShardChunks::Package(Marshaler& marshaler, Compressor& compressor) {
+  HostSection section;
+  section.Host = hostname;
+  section.Port = port;
+  section.ShardChunkCounts.reserve(Counts.size());
+  for (const ShardChunkCount& count : Counts) {
+    auto [compressed, err] = toCompressedBinary(count, marshaler, compressor);
+    if (err) return {"", err};
+    section.ShardChunkCounts.push_back(std::move(compressed));
+  }
+  return sectionedHostBody(hostnameAndPort, std::move(section), HostPingGroup::Hosts, marshaler);
+}
+
+int64_t ShardChunksCollectable::Interval(const std::shared_ptr<const Host>& newest) {
+  return newest && newest->Intervals ? newest->Intervals->Chunks : 0;
+}
+
+vantrel::Result<std::shared_ptr<Packageable>> ShardChunksCollectable::Collect(SessionContextPtr context) {
+  const vexo::SessionPtr session = context ? context->GetSession() : nullptr;
+  if (!session) {
+    return {nullptr, vantrel::NewStackError("Failure on isMaster command: Err: %v", "no database session")};
+  }
+
+  auto result = std::make_shared<ShardChunks>();
+  if (!host->ParentClusterId.IsZero()) result->clusterId = host->ParentClusterId.Hex();
+  result->hostnameAndPort = host->HostnameAndPort();
+  result->hostname = host->Hostname;
+  result->port = host->Port;
+  result->Counts.reserve(kExpectedPairs);
+
+  if (vantrel::Error err = session->Run("admin", vexo::Command(isMasterCommand()), &result->IsMaster)) {
+    return {nullptr, vantrel::NewStackError("Failure on isMaster command: Err: %v", err)};
+  }
+  if (!IsRouterReply(result->IsMaster)) {
+    logger.Logf(Level::Warn, "Cannot collect shard chunks from `%v`. Is no longer a quarns.", result->hostnameAndPort);
+    return {result, nullptr};
+  }
+
+  std::unordered_map<ChunkPair, size_t, ChunkPairHash> positions;
+  positions.reserve(kPairLookupRoom);
+  vexo::Iter chunks = session->Find("config", "chunks").Select(shardChunksProjection()).Iter();
+  bson::RawDocument chunk;
+  while (chunks.Next(&chunk)) {
+    ChunkPair pair{TextOf(chunk, "ns"), TextOf(chunk, "shard")};
+    auto [position, added] = positions.try_emplace(std::move(pair), result->Counts.size());
+    if (added) result->Counts.push_back(ShardChunkCount{0, position->first.ns, position->first.shard});
+    ++result->Counts[position->second].Count;
+  }
+  if (vantrel::Error err = chunks.Close()) {
+    return {nullptr, vantrel::NewStackError("Failure while querying chunks. Err: `%v`", err)};
+  }
+  return {result, nullptr};
+}
+
+void ShardChunksPingConsumer::Consume(std::shared_ptr<Packageable> payload) {
+  auto chunks = std::dynamic_pointer_cast<ShardChunks>(payload);
+  if (!chunks) {
+    logger.Logf(Level::Warn, "Dropping %T entry: only shard chunks are posted here.", payload);
+    return;
+  }
+  logger.Logf(Level::Debug, "Received shard chunks response with %d namespace/shard pairs", chunks->Counts.size());
+  handoff->Send(std::move(chunks));
+}
+
+std::shared_ptr<PackageableConsumer> newShardChunksPingConsumer(ConsumerSettings settings,
+                                                                std::shared_ptr<Server> server,
+                                                                std::shared_ptr<Marshaler> marshaler,
+                                                                std::shared_ptr<Compressor> compressor,
+                                                                vantrel::Logger logger) {
+  auto handoff = std::make_shared<ShardChunksPingConsumer::Handoff>(1);
+  auto consumer = std::make_shared<ShardChunksPingConsumer>(handoff, logger);
+  vantrel::StartWorker("chunks post", [handoff, settings = std::move(settings), server = std::move(server),
+                                       marshaler = std::move(marshaler), compressor = std::move(compressor),
+                                       logger = std::move(logger)] {
+    const AgentParams identity = settings.AgentParams();
+    while (std::optional<std::shared_ptr<ShardChunks>> chunks = handoff->Receive()) {
+      if (!*chunks) continue;
+      if ((*chunks)->clusterId.empty()) {
+        logger.Logf(Level::Warn, "Not posting shard chunks of `%v`: the host has no parent cluster id.",
+                    (*chunks)->hostnameAndPort);
+        continue;
+      }
+      auto [body, err] = (*chunks)->Package(*marshaler, *compressor);
+      if (err) {
+        logger.Stackf(Level::Error, err, "Failure packaging shard chunks ping.");
+        continue;
+      }
+      if (vantrel::Error postErr = server->Post((*chunks)->Url(settings), identity.GroupId, identity.Key, body)) {
+        logger.Stackf(Level::Error, postErr, "Failure sending shard chunks ping to Server.");
+      }
+    }
+  });
+  return consumer;
+}
+
+std::shared_ptr<Collector> newShardChunksCollector(std::shared_ptr<const Host> host,
+                                                   std::shared_ptr<SessionHolder> holder,
+                                                   std::shared_ptr<PackageableConsumer> consumer,
+                                                   vantrel::Logger logger, vantrel::Clock& clock) {
+  auto collectable = std::make_shared<ShardChunksCollectable>(host, logger);
+  return NewRunnableCollector(std::move(collectable), std::move(host), std::move(holder), std::move(consumer),
+                              NewNoopCollectorBackoff(), std::move(logger), clock);
+}
+
+std::shared_ptr<Collector> NewDefaultShardChunksCollector(std::shared_ptr<const Host> record,
+                                                          std::shared_ptr<SessionHolder> holder,
+                                                          const ConsumerSettings& consumerSettings,
+                                                          std::shared_ptr<Server> server,
+                                                          std::shared_ptr<Marshaler> marshaler,
+                                                          std::shared_ptr<Compressor> compressor,
+                                                          vantrel::Clock& clock) {
+  const std::string key = record->HostnameAndPort();
+  vantrel::Logger consumerLogger = DefaultLogger(vantrel::Sprintf("cluster.chunks.consumer-%v", key), {server});
+  std::shared_ptr<PackageableConsumer> consumer = newShardChunksPingConsumer(
+      consumerSettings, server, std::move(marshaler), std::move(compressor), std::move(consumerLogger));
+  vantrel::Logger collectorLogger = DefaultLogger(vantrel::Sprintf("cluster.chunks.collector-%v", key), {server});
+  return newShardChunksCollector(std::move(record), std::move(holder), std::move(consumer),
+                                 std::move(collectorLogger), clock);
+}
+
+}  // namespace components

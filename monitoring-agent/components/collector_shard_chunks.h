@@ -1,0 +1,134 @@
+// The shard-chunk collector: a cluster monitor runs one for each router listed in the configuration document's
+// chunks. Each interval it checks that the host still answers as a router, reads the namespace and shard of every
+// chunk in the cluster's config.chunks through it, and counts the chunks per (namespace, shard) pair, pairs in the
+// order they first appear. The counts go to the collector's own consumer, which posts them to a URL that carries
+// the cluster's id.
+//
+//   std::shared_ptr<Collector> collector = NewDefaultShardChunksCollector(router, holder, consumerSettings, server,
+//                                                                         marshaler, compressor);
+//
+// Two workers per router: the collector's and its consumer's; a hand-off of 1 between them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "monitoring-agent/components/agent_params.h"
+#include "monitoring-agent/components/collector_scheduling.h"
+#include "monitoring-agent/components/compressor.h"
+#include "monitoring-agent/components/conf.h"
+#include "monitoring-agent/components/consumer.h"
+#include "monitoring-agent/components/marshaler.h"
+#include "monitoring-agent/components/packageable.h"
+#include "monitoring-agent/components/server.h"
+#include "monitoring-agent/components/session_context.h"
+#include "monitoring-agent/components/session_holder.h"
+#include "vantrel/chan.h"
+#include "vantrel/clock.h"
+#include "vantrel/errors.h"
+#include "vantrel/logger.h"
+#include "vexo/bson/bson.h"
+
+namespace components {
+
+// The projection of the chunks query, {ns: 1, shard: 1}: only those (and the document id) travel.
+const vexo::bson::RawDocument& shardChunksProjection();
+
+// One (namespace, shard) pair and its number of chunks; every field is always written, count as a 64-bit integer.
+struct ShardChunkCount {
+  int64_t Count = 0;
+  std::string NS;
+  std::string Shard;
+};
+void EncodeFields(vexo::bson::DocumentBuilder& b, const ShardChunkCount& count);
+
+// One collection's counts for one cluster, through one router.
+class ShardChunks final : public Packageable {
+ public:
+  // The router's parent cluster id as 24 lower-case hexadecimal digits; empty when the router has none.
+  std::string clusterId;
+  std::string hostnameAndPort;
+  std::string hostname;
+  int64_t port = 0;
+  vexo::bson::Document IsMaster;
+  // One entry per distinct pair, in order of first appearance.
+  std::vector<ShardChunkCount> Counts;
+
+  bool Empty() const override { return Counts.empty(); }
+  // The plain BSON of {hosts: {hostnameAndPort: {host, port, shardChunkCounts}}}, each count compressed into a
+  // section of its own, in order; the first failure ends packaging with no body.
+  vantrel::Result<std::string> Package(Marshaler& marshaler, Compressor& compressor) override;
+  // The shard-chunk URL with the cluster id.
+  std::string Url(const ConsumerSettings& settings) const override { return settings.ShardChunksUrl(clusterId); }
+  std::string TypeName() const override { return "*components.ShardChunks"; }
+};
+
+class ShardChunksCollectable final : public Collectable {
+ public:
+  ShardChunksCollectable(std::shared_ptr<const Host> host, vantrel::Logger logger)
+      : host(std::move(host)), logger(std::move(logger)) {}
+
+  // The counts, counted anew each time. A host that no longer answers as a router only logs "Cannot collect shard
+  // chunks from `%v`. Is no longer a quarns." (warn) and gives an empty result. Errors (StackErrors): "Failure on
+  // isMaster command: Err: %v", "Failure while querying chunks. Err: `%v`" (the counts so far are dropped).
+  vantrel::Result<std::shared_ptr<Packageable>> Collect(SessionContextPtr context) override;
+  // The given host's chunks interval.
+  int64_t Interval(const std::shared_ptr<const Host>& newest) override;
+  std::string Name() const override { return "shard chunks"; }
+
+ private:
+  // The record the collector was made with: its cluster id, name and port fill every result.
+  const std::shared_ptr<const Host> host;
+  const vantrel::Logger logger;
+};
+
+// The collector's own consumer: a hand-off of 1 and one worker that packages and posts each result, without retry.
+class ShardChunksPingConsumer final : public PackageableConsumer {
+ public:
+  using Handoff = vantrel::Chan<std::shared_ptr<ShardChunks>>;
+
+  ShardChunksPingConsumer(std::shared_ptr<Handoff> handoff, vantrel::Logger logger)
+      : handoff(std::move(handoff)), logger(std::move(logger)) {}
+
+  // The worker posts what is queued already, then ends.
+  void Close() override { handoff->Close(); }
+  // Logs "Received shard chunks response with %d namespace/shard pairs" (debug), then queues the result, waiting
+  // without limit for room. Any other payload is dropped with a warning.
+  void Consume(std::shared_ptr<Packageable> payload) override;
+
+ private:
+  const std::shared_ptr<Handoff> handoff;
+  const vantrel::Logger logger;
+};
+
+// Makes the consumer and starts its worker. Failures are logged and the result dropped: "Failure packaging shard
+// chunks ping.", "Failure sending shard chunks ping to Server.". A result without a cluster id is not posted (its
+// URL would name no cluster); a warning says so.
+std::shared_ptr<PackageableConsumer> newShardChunksPingConsumer(ConsumerSettings settings,
+                                                                std::shared_ptr<Server> server,
+                                                                std::shared_ptr<Marshaler> marshaler,
+                                                                std::shared_ptr<Compressor> compressor,
+                                                                vantrel::Logger logger);
+
+// The collector over the collectable: no-op back-off (every pause is the chunks interval), a random stagger below
+// 10 seconds. The clock must outlive the worker.
+std::shared_ptr<Collector> newShardChunksCollector(std::shared_ptr<const Host> host,
+                                                   std::shared_ptr<SessionHolder> holder,
+                                                   std::shared_ptr<PackageableConsumer> consumer,
+                                                   vantrel::Logger logger,
+                                                   vantrel::Clock& clock = vantrel::SystemClock());
+
+// The cluster monitor's collector: the loggers "cluster.chunks.consumer-<host:port>" and
+// "cluster.chunks.collector-<host:port>" (over the server link), the consumer and the collector. Both workers
+// start now; the first collection runs at once. The clock must outlive the collector's worker.
+std::shared_ptr<Collector> NewDefaultShardChunksCollector(std::shared_ptr<const Host> record,
+                                                          std::shared_ptr<SessionHolder> holder,
+                                                          const ConsumerSettings& consumerSettings,
+                                                          std::shared_ptr<Server> server,
+                                                          std::shared_ptr<Marshaler> marshaler,
+                                                          std::shared_ptr<Compressor> compressor,
+                                                          vantrel::Clock& clock = vantrel::SystemClock());
+
+}  // namespace components

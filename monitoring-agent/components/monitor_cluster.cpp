@@ -1,0 +1,31 @@
+#include "monitoring-agent/components/monitor_cluster.h"
+
+#include <utility>
+
+#include "monitoring-agent/components/collector_shard_chunks.h"
+
+namespace components {
+
+std::shared_ptr<ClusterMonitor> NewClusterMonitorOf(std::shared_ptr<const Host> record,
+                                                    std::shared_ptr<SessionHolder> holder,
+                                                    std::shared_ptr<Collector> shardChunks, MonitorResources resources) {
+  auto confCh = std::make_shared<ConfQueue>(1);
+  auto monitor = std::make_shared<ClusterMonitor>(confCh);
+  StartMonitorWorker("cluster-monitor", std::move(confCh), std::move(record), std::move(holder),
+                     {std::move(shardChunks)}, {}, std::move(resources));
+  return monitor;
+}
+
+std::shared_ptr<ClusterMonitor> NewClusterMonitor(std::shared_ptr<const Host> record, std::shared_ptr<Server> server,
+                                                  std::shared_ptr<Marshaler> marshaler,
+                                                  std::shared_ptr<Compressor> compressor,
+                                                  std::shared_ptr<const Settings> settings, vantrel::Clock& clock) {
+  std::shared_ptr<SessionHolder> holder = NewCopyingSessionHolder(record, settings, clock);
+  std::shared_ptr<Collector> shardChunks =
+      NewDefaultShardChunksCollector(record, holder, settings->ConsumerSettings, server, marshaler, compressor, clock);
+  return NewClusterMonitorOf(std::move(record), std::move(holder), std::move(shardChunks),
+                             {std::move(settings), nullptr, std::move(server), std::move(marshaler),
+                              std::move(compressor), &clock});
+}
+
+}  // namespace components

@@ -1,0 +1,31 @@
+// The cluster monitor: one per cluster router listed in the document's chunks. It owns the router's session
+// holder and its shard-chunk collector, the only collector it has, from its start to its end (see monitor.h for
+// the order of every step). Threads per router: the monitor's worker, the holder's worker, the collector and its
+// dedicated consumer.
+#pragma once
+
+#include <memory>
+
+#include "monitoring-agent/components/monitor.h"
+
+namespace components {
+
+class ClusterMonitor final : public queuedMonitor {
+ public:
+  using queuedMonitor::queuedMonitor;
+};
+
+// A cluster monitor of the given parts: the holder it owns and its shard-chunk collector (already running).
+std::shared_ptr<ClusterMonitor> NewClusterMonitorOf(std::shared_ptr<const Host> record,
+                                                    std::shared_ptr<SessionHolder> holder,
+                                                    std::shared_ptr<Collector> shardChunks, MonitorResources resources);
+
+// Creates the router's session holder and its shard-chunk collector, which collects at once, then starts the
+// monitor's worker. The clock times the holder and the collector; it must outlive them.
+std::shared_ptr<ClusterMonitor> NewClusterMonitor(std::shared_ptr<const Host> record, std::shared_ptr<Server> server,
+                                                  std::shared_ptr<Marshaler> marshaler,
+                                                  std::shared_ptr<Compressor> compressor,
+                                                  std::shared_ptr<const Settings> settings,
+                                                  vantrel::Clock& clock = vantrel::SystemClock());
+
+}  // namespace components

@@ -1,0 +1,58 @@
+#include "monitoring-agent/components/monitor_host.h"
+
+#include <utility>
+
+#include "monitoring-agent/components/collector_status_metrics.h"
+#include "vantrel/random.h"
+
+namespace components {
+
+std::vector<CollectorSlot> HostCollectorSlots() {
+  // One entry per optional kind, in slot order; a kind joins here once its collector exists.
+  return {};
+}
+
+bool MuninWanted(const Host& record, const Conf&, const Settings& settings) {
+  return settings.Bool(settings_keys::kEnableMunin) && !record.MuninDisabled;
+}
+
+bool ListDatabasesWanted(const Host& record, const Conf&, const Settings&) { return record.Types.IsDataBearing(); }
+
+bool ProfilerWanted(const Host& record, const Conf&, const Settings&) { return record.ProfilerEnabled(); }
+
+bool HostLogsWanted(const Host& record, const Conf&, const Settings&) { return record.HostLogs; }
+
+bool DbStatsWanted(const Host& record, const Conf& conf, const Settings&) {
+  return conf.Options != nullptr && conf.Options->DbStatsEnabled(record);
+}
+
+bool TopWanted(const Host& record, const Conf&, const Settings&) { return record.TopEnabled(); }
+
+vantrel::Duration DbStatsStagger(const Host& record) {
+  return vantrel::RandomDuration(MillisToDuration(record.Intervals ? record.Intervals->DBStats : 0));
+}
+
+std::shared_ptr<HostMonitor> NewHostMonitorOf(std::shared_ptr<const Host> record, std::shared_ptr<SessionHolder> holder,
+                                              std::shared_ptr<Collector> statusMetrics, std::vector<CollectorSlot> slots,
+                                              MonitorResources resources) {
+  auto confCh = std::make_shared<ConfQueue>(1);
+  auto monitor = std::make_shared<HostMonitor>(confCh);
+  StartMonitorWorker("host-monitor", std::move(confCh), std::move(record), std::move(holder),
+                     {std::move(statusMetrics)}, std::move(slots), std::move(resources));
+  return monitor;
+}
+
+std::shared_ptr<HostMonitor> NewHostMonitor(std::shared_ptr<const Host> record,
+                                            std::shared_ptr<PackageableConsumerPool> consumerPool,
+                                            std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+                                            std::shared_ptr<Compressor> compressor,
+                                            std::shared_ptr<const Settings> settings, vantrel::Clock& clock) {
+  std::shared_ptr<SessionHolder> holder = NewCopyingSessionHolder(record, settings, clock);
+  std::shared_ptr<Collector> statusMetrics =
+      NewDefaultMetricsStatusCollector(record, holder, settings->ConsumerSettings, server, marshaler, compressor, clock);
+  return NewHostMonitorOf(std::move(record), std::move(holder), std::move(statusMetrics), HostCollectorSlots(),
+                          {std::move(settings), std::move(consumerPool), std::move(server), std::move(marshaler),
+                           std::move(compressor), &clock});
+}
+
+}  // namespace components
