@@ -5,7 +5,7 @@
 // agent's wall clock does. The result goes to the kind's dedicated consumer, which packages and posts it.
 //
 //   std::shared_ptr<Collector> collector = NewDefaultProfilerDatabasesCollector(
-//       host, settings.Int("maxProfilingEntries", 20), holder, consumerSettings, server, marshaler, compressor);
+//       host, maxEntriesPerDatabase, holder, consumerSettings, server, marshaler, compressor);
 //
 // Two threads per host: the collector's worker and its consumer's. At most max entries per database travel per
 // collection, in one reply per database; older entries of a busier interval are never read.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "monitoring-agent/components/collector_host_logs.h"
+#include "monitoring-agent/components/collector_profiler.h"
 #include "monitoring-agent/components/collector_status_metrics.h"
 #include "vantrel/random.h"
 
@@ -9,7 +11,24 @@ namespace components {
 
 std::vector<CollectorSlot> HostCollectorSlots() {
   // One entry per optional kind, in slot order; a kind joins here once its collector exists.
-  return {};
+  return {
+      {"profiler", ProfilerWanted,
+       [](const std::shared_ptr<const Host>& record, const std::shared_ptr<SessionHolder>& holder,
+          const MonitorResources& resources) -> std::shared_ptr<Collector> {
+         // Read as written: a negative maximum still bounds the entries, by its size.
+         const int64_t maxEntries = resources.settings->Int(settings_keys::kMaxProfilingEntries.Name,
+                                                            settings_keys::kMaxProfilingEntries.Default);
+         return NewDefaultProfilerDatabasesCollector(record, maxEntries, holder, resources.settings->ConsumerSettings,
+                                                     resources.server, resources.marshaler, resources.compressor,
+                                                     *resources.clock);
+       }},
+      {"hostlogs", HostLogsWanted,
+       [](const std::shared_ptr<const Host>& record, const std::shared_ptr<SessionHolder>& holder,
+          const MonitorResources& resources) -> std::shared_ptr<Collector> {
+         return NewDefaultHostLogsCollector(record, holder, resources.settings->ConsumerSettings, resources.server,
+                                            resources.marshaler, resources.compressor, *resources.clock);
+       }},
+  };
 }
 
 bool MuninWanted(const Host& record, const Conf&, const Settings& settings) {
