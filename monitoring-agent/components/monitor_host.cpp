@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "monitoring-agent/components/collector_db_stats.h"
+#include "monitoring-agent/components/collector_host_logs.h"
 #include "monitoring-agent/components/collector_list_databases.h"
 #include "monitoring-agent/components/collector_munin.h"
+#include "monitoring-agent/components/collector_profiler.h"
 #include "monitoring-agent/components/collector_status_metrics.h"
 #include "monitoring-agent/components/collector_top.h"
 #include "vantrel/random.h"
@@ -49,6 +51,22 @@ std::vector<CollectorSlot> HostCollectorSlots() {
   return {
       {"munin", MuninWanted, OpenMunin},
       {"listdatabases", ListDatabasesWanted, OpenListDatabases},
+      {"profiler", ProfilerWanted,
+       [](const std::shared_ptr<const Host>& record, const std::shared_ptr<SessionHolder>& holder,
+          const MonitorResources& resources) -> std::shared_ptr<Collector> {
+         // Read as written: a negative maximum still bounds the entries, by its size.
+         const int64_t maxEntries = resources.settings->Int(settings_keys::kMaxProfilingEntries.Name,
+                                                            settings_keys::kMaxProfilingEntries.Default);
+         return NewDefaultProfilerDatabasesCollector(record, maxEntries, holder, resources.settings->ConsumerSettings,
+                                                     resources.server, resources.marshaler, resources.compressor,
+                                                     *resources.clock);
+       }},
+      {"hostlogs", HostLogsWanted,
+       [](const std::shared_ptr<const Host>& record, const std::shared_ptr<SessionHolder>& holder,
+          const MonitorResources& resources) -> std::shared_ptr<Collector> {
+         return NewDefaultHostLogsCollector(record, holder, resources.settings->ConsumerSettings, resources.server,
+                                            resources.marshaler, resources.compressor, *resources.clock);
+       }},
       {"dbstats", DbStatsWanted, OpenDbStats},
       {"top", TopWanted, OpenTop},
   };

@@ -936,6 +936,22 @@ void AddStatisticsHandlers(const FakeServerPreset& preset, std::map<std::string,
   };
 }
 
+// getLog from the preset's log; {profile: -1} and system.profile from its profiled databases.
+void ActAsLogAndProfiler(const FakeServerPreset& preset, std::map<std::string, FakeCommandHandler>& handlers,
+                         std::map<Namespace, std::vector<Document>>& collections) {
+  handlers["getLog"] = [log = preset.log](const std::string&, const Document&) {
+    return log ? log->Reply() : Document{{"ok", 0.0}, {"errmsg", "no log"}};
+  };
+  handlers["profile"] = [preset](const std::string& database, const Document&) {
+    return fakedb::ProfileStatusReply(preset, database);
+  };
+  // The preset's profilers replace those of an earlier preset.
+  std::erase_if(collections, [](const auto& entry) { return entry.first.second == "system.profile"; });
+  for (const FakeProfiledDatabase& profiled : preset.profiled) {
+    collections[{profiled.name, "system.profile"}] = profiled.entries;
+  }
+}
+
 }  // namespace
 
 void FakeDbHost::ActAs(const FakeServerPreset& preset) {
@@ -962,6 +978,7 @@ void FakeDbHost::ActAs(const FakeServerPreset& preset) {
   for (const FakeDatabase& database : preset.databases) {
     state_->extra_databases.emplace_back(database.name, database.empty);
   }
+  ActAsLogAndProfiler(preset, handlers, state_->collections);
   state_->handlers = std::move(handlers);
   state_->version = preset.version;
   state_->version_array = preset.version_array;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace testsupport {
 namespace {
@@ -442,6 +443,70 @@ const std::vector<FakeServerKind>& AllServerKinds() {
   return kinds;
 }
 
+void FakeServerLog::Write(std::string line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_.push_back(std::move(line));
+  if (lines_.size() > capacity_) lines_.pop_front();
+  ++total_;
+}
+
+void FakeServerLog::WriteLines(int n) {
+  for (int i = 0; i < n; ++i) {
+    int64_t boot;
+    int64_t number;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      boot = boots_;
+      number = total_ + 1;
+    }
+    // A second of the fake's day per line, an hour per boot: every line differs from every other.
+    const int64_t seconds = (boot * 3600 + number) % 86400;
+    char text[128];
+    std::snprintf(text, sizeof text, "2015-10-21T%02d:%02d:%02d.%03d+0000 I COMMAND  [conn7] boot %lld line %lld",
+                  static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60),
+                  static_cast<int>(number % 1000), static_cast<long long>(boot), static_cast<long long>(number));
+    Write(text);
+  }
+}
+
+void FakeServerLog::Restart() {
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_.clear();
+  total_ = 0;
+  ++boots_;
+}
+
+void FakeServerLog::CountAs64Bit(bool wide) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wide_ = wide;
+}
+
+std::vector<std::string> FakeServerLog::Lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::vector<std::string>(lines_.begin(), lines_.end());
+}
+
+int64_t FakeServerLog::TotalLinesWritten() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return total_;
+}
+
+Document FakeServerLog::Reply() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Array log;
+  for (const std::string& line : lines_) log.Append(line);
+  Value total = wide_ ? Value(total_) : Value(static_cast<int32_t>(total_));
+  return Document{{"totalLinesWritten", total}, {"log", log}, {"ok", 1.0}};
+}
+
+std::shared_ptr<FakeServerLog> FakeServerPreset::StartedLog() {
+  auto log = std::make_shared<FakeServerLog>();
+  log->Write("2015-10-21T00:00:00.000+0000 I CONTROL  [initandlisten] quarnd starting : pid=4242 port=27017");
+  log->Write("2015-10-21T00:00:00.001+0000 I CONTROL  [initandlisten] db version v3.0.7");
+  log->Write("2015-10-21T00:00:00.002+0000 I NETWORK  [initandlisten] waiting for connections on port 27017");
+  return log;
+}
+
 FakeServerPreset PresetFor(FakeServerKind kind) {
   FakeServerPreset preset;
   preset.kind = kind;
@@ -511,7 +576,7 @@ Document IsMasterReply(const FakeServerPreset& preset, const std::string& self) 
   reply.Append("maxBsonObjectSize", kMaxBsonObjectSize);
   reply.Append("maxMessageSizeBytes", kMaxMessageSizeBytes);
   reply.Append("maxWriteBatchSize", int32_t{1000});
-  reply.Append("localTime", preset.local_time);
+  if (preset.is_master_local_time) reply.Append("localTime", preset.local_time);
   if (int32_t wire = MaxWireVersion(preset.version_array); wire > 0) {
     reply.Append("maxWireVersion", wire);
     reply.Append("minWireVersion", int32_t{0});
@@ -957,6 +1022,41 @@ Document TopReply(const FakeServerPreset& preset) {
   if (std::string oplog = OplogCollection(preset); !oplog.empty()) namespaces.push_back("local." + oplog);
   for (size_t i = 0; i < namespaces.size(); ++i) totals.Append(namespaces[i], TopUsage(static_cast<int64_t>(i) + 1));
   return Document{{"totals", totals}, {"ok", 1.0}};
+}
+
+Document ProfileStatusReply(int32_t level) {
+  return Document{{"was", level}, {"slowms", int32_t{100}}, {"ok", 1.0}};
+}
+
+Document ProfileStatusReply(const FakeServerPreset& preset, const std::string& database) {
+  for (const FakeProfiledDatabase& profiled : preset.profiled) {
+    if (profiled.name != database) continue;
+    return profiled.status ? *profiled.status : ProfileStatusReply(profiled.level);
+  }
+  return ProfileStatusReply(0);
+}
+
+std::vector<Document> ProfileEntries(const std::string& ns, int count, DateTime first, vantrel::Duration step) {
+  const int64_t step_millis = std::chrono::duration_cast<std::chrono::milliseconds>(step).count();
+  std::vector<Document> entries;
+  for (int i = 0; i < count; ++i) {
+    entries.push_back(Document{{"op", "query"},
+                               {"ns", ns},
+                               {"query", Document{{"_id", int32_t{i}}}},
+                               {"ntoreturn", int32_t{0}},
+                               {"ntoskip", int32_t{0}},
+                               {"nscanned", int64_t{i} * 17},
+                               {"keyUpdates", int32_t{0}},
+                               {"numYield", int32_t{i % 3}},
+                               {"nreturned", int32_t{1}},
+                               {"responseLength", int32_t{96}},
+                               {"millis", int32_t{100 + i}},
+                               {"ts", DateTime{first.millis + i * step_millis}},
+                               {"client", "127.0.0.1"},
+                               {"allUsers", Array{}},
+                               {"user", ""}});
+  }
+  return entries;
 }
 
 }  // namespace fakedb
