@@ -94,6 +94,7 @@ class ProfilerCollectorTest : public testsupport::KindCollectorTest {
  protected:
   void SetUp() override {
     KindCollectorTest::SetUp();
+    preset_.databases.clear();
     preset_.local_time = bson::DateTime{kServerMillis};
     preset_.profiled = {
         testsupport::FakeProfiledDatabase{

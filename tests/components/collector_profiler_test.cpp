@@ -47,6 +47,8 @@ class ProfilerCollectableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     preset_.local_time = bson::DateTime{kServerMillis};
+    // Only the profiled databases, so each collection's commands are known in full.
+    preset_.databases.clear();
     preset_.profiled = {FakeProfiledDatabase{"app", 1, Entries("app.users", 50, kServerMillis - 60'000), {}},
                         FakeProfiledDatabase{"quiet", 0, {}, {}}};
     host_.ActAs(preset_);
@@ -300,7 +302,9 @@ TEST_F(ProfilerCollectableTest, BuildInfoOrTheDatabaseNamesFailingFailsTheCollec
 
 TEST_F(ProfilerCollectableTest, AServerWithoutDatabasesGivesAnEmptyResult) {
   testsupport::FakeDbHost& bare = server_.AddHost();
-  bare.ActAs(testsupport::PresetFor(testsupport::FakeServerKind::kStandalone));
+  testsupport::FakeServerPreset empty = testsupport::PresetFor(testsupport::FakeServerKind::kStandalone);
+  empty.databases.clear();
+  bare.ActAs(empty);
   context_ = testsupport::ContextOn(bare);
   ProfilerDatabasesCollectable collectable(testsupport::HostRecordOf(bare), 0, testsupport::CapturingLogger(appender_),
                                            clock_);

@@ -145,13 +145,7 @@ TEST_F(AgentEndToEnd, StandardErrorHoldsOnlyLogLines) {
   ASSERT_EQ(Stop(*agent), 0);
   const std::vector<std::string> lines = agent->StderrLines();
   ASSERT_GE(lines.size(), 5u);
-  // A record logged with an error's call sites goes on over the error's text and one "\tat file:line" per frame.
-  const auto isFrame = [](const std::string& line) { return line.rfind("\tat ", 0) == 0; };
-  ASSERT_TRUE(testsupport::IsLogLine(lines.front())) << lines.front();
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const bool errorText = i + 1 < lines.size() && isFrame(lines[i + 1]);
-    EXPECT_TRUE(testsupport::IsLogLine(lines[i]) || isFrame(lines[i]) || errorText) << lines[i];
-  }
+  EXPECT_EQ(testsupport::LinesOutsideLogRecords(lines), std::vector<std::string>{});
   const std::vector<std::string> starting = agent->StderrLinesContaining("Starting monitoring agent version");
   ASSERT_EQ(starting.size(), 1u);
   EXPECT_TRUE(
