@@ -55,6 +55,7 @@ bool OnlineAgent::Iterate() {
     logger.Logf(Level::Debug, "%s", conf->DebugString());
   }
   syncConfOptions(*conf);
+  syncDiscovery(conf);
   if (conf->Assignments.empty()) {
     logger.Logf(Level::Info,
                 "Nothing to do. Either the server detected the possibility of another monitoring agent running, or "
@@ -80,6 +81,18 @@ void OnlineAgent::syncConfOptions(const Conf& conf) {
     logger.Logf(Level::Warn, "Updating configuration refresh interval to %dx speed.",
                 options->CollectionIntervalFactor);
   }
+}
+
+void OnlineAgent::syncDiscovery(const std::shared_ptr<const Conf>& conf) {
+  const bool primary = conf->Options->Primary;
+  if (primary && !discoveryMonitor) {
+    discoveryMonitor = NewDiscoveryMonitor(conf, Server, Marshaler, Compressor, settings, *clock);
+  }
+  if (!primary && discoveryMonitor) {
+    discoveryMonitor->Kill();
+    discoveryMonitor.reset();
+  }
+  if (discoveryMonitor) discoveryMonitor->Update(conf);
 }
 
 vantrel::Duration OnlineAgent::RunCycle() {

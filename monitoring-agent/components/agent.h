@@ -10,6 +10,7 @@
 #include "monitoring-agent/components/compressor.h"
 #include "monitoring-agent/components/conf.h"
 #include "monitoring-agent/components/consumer.h"
+#include "monitoring-agent/components/discovery_monitor.h"
 #include "monitoring-agent/components/marshaler.h"
 #include "monitoring-agent/components/server.h"
 #include "monitoring-agent/components/settings.h"
@@ -60,11 +61,16 @@ class OnlineAgent final : public Agent {
   // Makes the document's options the options in force; logs and applies a changed log level and logs a changed
   // refresh factor.
   void syncConfOptions(const Conf& conf);
+  // Starts the discovery monitor when the document makes this agent the primary one, kills it when it no longer
+  // does, and hands it the document: a rendezvous that waits out the previous round.
+  void syncDiscovery(const std::shared_ptr<const Conf>& conf);
 
   // The options of the last document adopted, shared with every worker that holds the document.
   std::shared_ptr<const Options> options;
   // The refresh factor after a failed fetch; none once a document was adopted since.
   std::optional<int64_t> refreshFactorOverride;
+  // Present while the agent is the primary agent.
+  std::shared_ptr<DiscoveryMonitor> discoveryMonitor;
   // The agent-statistics collector: started at construction, never given a document and never closed.
   std::shared_ptr<Collector> agentCollector;
   std::shared_ptr<PackageableConsumerPool> consumerPool;

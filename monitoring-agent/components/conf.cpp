@@ -294,4 +294,8 @@ bool IsStandaloneOrMasterSlave(const bson::Document& reply) {
   return true;
 }
 
+bool IsArbiterOnly(const bson::Document& reply) { return reply.GetBool("arbiterOnly").value_or(false); }
+
+bool IsMasterTrue(const bson::Document& reply) { return reply.GetBool("ismaster").value_or(false); }
+
 }  // namespace components

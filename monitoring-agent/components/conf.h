@@ -192,4 +192,10 @@ bool IsInitialSyncStartup2(const vexo::bson::RawDocument& reply);
 // values.
 bool IsStandaloneOrMasterSlave(const vexo::bson::Document& reply);
 
+// Whether an isMaster reply says arbiterOnly true. Absent, or present with any other type: false.
+bool IsArbiterOnly(const vexo::bson::Document& reply);
+
+// Whether an isMaster reply says ismaster true. Absent, or present with any other type: false.
+bool IsMasterTrue(const vexo::bson::Document& reply);
+
 }  // namespace components
