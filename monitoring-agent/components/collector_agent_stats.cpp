@@ -11,6 +11,7 @@
 #include "monitoring-agent/components/collector_ping_consumer.h"
 #include "monitoring-agent/components/log_level.h"
 #include "monitoring-agent/components/metric.h"
+#include "vantrel/on_exit.h"
 #include "vantrel/worker.h"
 
 namespace components {
@@ -145,19 +146,6 @@ void AppendPlainDocument(std::string& out, const bson::Document& document) {
 
 std::string RedactedText(const std::string& secret) { return secret.empty() ? "\"\"" : "\"<redacted>\""; }
 
-// Runs on leaving a worker, however it ends.
-template <class F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-  ~OnExit() { f_(); }
-
- private:
-  F f_;
-};
-
 void collectAgentStats(Collectable& collectable, PackageableConsumer& consumer, const vantrel::Logger& logger) {
   auto [payload, err] = collectable.Collect(nullptr);
   if (err) {
@@ -171,7 +159,7 @@ void runAgentStatsCollector(const std::shared_ptr<ConfQueue>& confUpdate, Collec
                             PackageableConsumer& consumer, const vantrel::Logger& logger, vantrel::Clock& clock) {
   vantrel::DeadlineTimer timer(clock);
   timer.Reset(kAgentStatsInterval);
-  const OnExit cleanUp([&] {
+  const vantrel::OnExit cleanUp([&] {
     timer.Stop();
     consumer.Close();
   });

@@ -1059,5 +1059,250 @@ std::vector<Document> ProfileEntries(const std::string& ns, int count, DateTime 
   return entries;
 }
 
+// ---- Discovery ----
+
+namespace {
+
+bool HasConfigDatabase(const FakeServerPreset& preset) {
+  return preset.kind == FakeServerKind::kRouter || preset.kind == FakeServerKind::kConfigServer;
+}
+
+std::string PortPart(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+
+}  // namespace
+
+Document IsSelfReply(const FakeServerPreset&) { return Document{{"id", IdFrom(7)}, {"ok", 1.0}}; }
+
+Document CmdLineOptsReply(const FakeServerPreset& preset, const std::string& self) {
+  const std::string port = PortPart(self);
+  if (preset.kind == FakeServerKind::kRouter) {
+    return Document{
+        {"argv", Array{"quarns", "--port", port, "--configdb", "config1.invalid:27019,config2.invalid:27019"}},
+        {"parsed", Document{{"net", Document{{"port", int32_t{27017}}}},
+                            {"sharding", Document{{"configDB", "config1.invalid:27019,config2.invalid:27019"}}}}},
+        {"ok", 1.0}};
+  }
+  Array argv{"quarnd", "--port", port, "--dbpath", "/var/lib/quarndb"};
+  Document parsed{{"net", Document{{"port", int32_t{27017}}}},
+                  {"storage", Document{{"dbPath", "/var/lib/quarndb"}}}};
+  if (IsReplicaSetKind(preset.kind)) {
+    argv.Append("--replSet");
+    argv.Append(preset.set_name);
+    parsed.Append("replication", Document{{"replSet", preset.set_name}});
+  }
+  if (preset.kind == FakeServerKind::kConfigServer) {
+    argv.Append("--configsvr");
+    parsed.Append("sharding", Document{{"clusterRole", "configsvr"}});
+  }
+  if (preset.kind == FakeServerKind::kMaster) argv.Append("--master");
+  if (preset.kind == FakeServerKind::kSlave) {
+    argv.Append("--slave");
+    argv.Append("--source");
+    argv.Append(preset.master);
+  }
+  return Document{{"argv", argv}, {"parsed", parsed}, {"ok", 1.0}};
+}
+
+Document NetstatReply(const FakeServerPreset& preset) {
+  if (preset.kind != FakeServerKind::kRouter) {
+    return Document{{"ok", 0.0}, {"errmsg", "no such cmd: netstat"}, {"code", int32_t{59}}};
+  }
+  return Document{{"configserver", "config1.invalid:27019,config2.invalid:27019"},
+                  {"isdbgrid", int32_t{1}},
+                  {"ok", 1.0}};
+}
+
+Document GetLogReply(const FakeServerPreset& preset, const Document& command) {
+  const std::string_view log = command.GetString("getLog").value_or("");
+  const std::string stamp = "2015-10-21T07:28:00.000+0000";
+  if (log == "*") return Document{{"names", Array{"global", "startupWarnings"}}, {"ok", 1.0}};
+  if (log == "startupWarnings") {
+    Array lines{stamp + " I CONTROL  [initandlisten] ",
+                stamp + " I CONTROL  [initandlisten] ** WARNING: /sys/kernel/mm/transparent_hugepage/enabled is 'always'."};
+    return Document{{"totalLinesWritten", int32_t{2}}, {"log", lines}, {"ok", 1.0}};
+  }
+  if (log == "global") {
+    Array lines{stamp + " I NETWORK  [initandlisten] waiting for connections on port 27017",
+                stamp + " I " + std::string(preset.kind == FakeServerKind::kRouter ? "SHARDING" : "STORAGE") +
+                    "  [initandlisten] started"};
+    return Document{{"totalLinesWritten", int32_t{2}}, {"log", lines}, {"ok", 1.0}};
+  }
+  return Document{{"ok", 0.0}, {"errmsg", "no RamLog named: " + std::string(log)}};
+}
+
+Document HostInfoReply(const FakeServerPreset& preset, const std::string& self) {
+  return Document{{"system", Document{{"currentTime", preset.local_time},
+                                      {"hostname", HostPart(self)},
+                                      {"cpuAddrSize", int32_t{64}},
+                                      {"memSizeMB", int64_t{16'384}},
+                                      {"numCores", int32_t{8}},
+                                      {"cpuArch", "x86_64"},
+                                      {"numaEnabled", false}}},
+                  {"os", Document{{"type", "Linux"}, {"name", "Debian"}, {"version", "12"}}},
+                  {"extra", Document{{"versionString", "Linux version 6.1.0"},
+                                     {"libcVersion", "2.36"},
+                                     {"pageSize", int64_t{4096}},
+                                     {"numPages", int32_t{4'194'304}},
+                                     {"maxOpenFiles", int32_t{64'000}}}},
+                  {"ok", 1.0}};
+}
+
+Document GetParameterAllReply(const FakeServerPreset& preset) {
+  return Document{{"authenticationMechanisms", Array{"QUARNDB-CR", "SCRAM-SHA-1", "QUARNDB-X509"}},
+                  {"clusterAuthMode", "undefined"},
+                  {"logLevel", int32_t{0}},
+                  {"quiet", false},
+                  {"syncdelay", 60.0},
+                  {"textSearchEnabled", true},
+                  {"version", preset.version},
+                  {"ok", 1.0}};
+}
+
+Document ConnPoolStatsReply(const FakeServerPreset& preset) {
+  Document hosts;
+  for (const std::string& member : preset.other_members) {
+    hosts.Append(member, Document{{"inUse", int32_t{0}}, {"available", int32_t{1}}, {"created", int64_t{3}}});
+  }
+  return Document{{"hosts", hosts},
+                  {"replicaSets", Document{}},
+                  {"createdByType", Document{{"master", int64_t{3}}, {"set", int64_t{0}}, {"sync", int64_t{0}}}},
+                  {"totalAvailable", static_cast<int32_t>(preset.other_members.size())},
+                  {"totalCreated", static_cast<int64_t>(3 * preset.other_members.size())},
+                  {"numDBClientConnection", int32_t{4}},
+                  {"numAScopedConnection", int32_t{0}},
+                  {"ok", 1.0}};
+}
+
+Document GetShardVersionReply(const FakeServerPreset& preset, const Document& command) {
+  if (preset.kind != FakeServerKind::kConfigServer && preset.kind != FakeServerKind::kRouter) {
+    return Document{{"ok", 0.0}, {"errmsg", "not running with --shardsvr"}};
+  }
+  return Document{{"configServer", preset.kind == FakeServerKind::kRouter ? "config1.invalid:27019" : ""},
+                  {"inShardedMode", false},
+                  {"ns", std::string(command.GetString("getShardVersion").value_or(""))},
+                  {"mine", Timestamp{0, 0}},
+                  {"global", Timestamp{0, 0}},
+                  {"ok", 1.0}};
+}
+
+std::vector<Document> SystemReplSetDocuments(const FakeServerPreset& preset, const std::string& self) {
+  if (!IsReplicaSetKind(preset.kind)) return {};
+  Array members{Document{{"_id", int32_t{0}},
+                         {"host", self},
+                         {"arbiterOnly", preset.kind == FakeServerKind::kArbiter},
+                         {"priority", preset.kind == FakeServerKind::kArbiter ? 0.0 : 1.0}}};
+  for (size_t i = 0; i < preset.other_members.size(); ++i) {
+    members.Append(Document{{"_id", static_cast<int32_t>(i + 1)},
+                            {"host", preset.other_members[i]},
+                            {"arbiterOnly", false},
+                            {"priority", 1.0}});
+  }
+  return {Document{{"_id", preset.set_name},
+                   {"version", int32_t{3}},
+                   {"members", members},
+                   {"settings", Document{{"heartbeatTimeoutSecs", int32_t{10}}, {"chainingAllowed", true}}}}};
+}
+
+std::vector<Document> ConfigShardDocuments(const FakeServerPreset& preset) {
+  if (!HasConfigDatabase(preset)) return {};
+  std::vector<Document> shards;
+  std::vector<std::string> names;
+  for (const FakeChunkGroup& group : preset.chunks) {
+    if (std::find(names.begin(), names.end(), group.shard) == names.end()) names.push_back(group.shard);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    shards.push_back(Document{{"_id", names[i]}, {"host", "rs" + std::to_string(i) + "/shard" + std::to_string(i) +
+                                                              ".invalid:27018"}});
+  }
+  return shards;
+}
+
+std::vector<Document> ConfigSettingsDocuments(const FakeServerPreset& preset) {
+  if (!HasConfigDatabase(preset)) return {};
+  return {Document{{"_id", "chunksize"}, {"value", int32_t{64}}},
+          Document{{"_id", "balancer"}, {"stopped", false}, {"_secondaryThrottle", true}}};
+}
+
+std::vector<Document> ConfigLockPingDocuments(const FakeServerPreset& preset) {
+  std::vector<Document> pings;
+  if (!HasConfigDatabase(preset)) return pings;
+  for (int i = 0; i < 205; ++i) {
+    pings.push_back(Document{{"_id", "router" + std::to_string(i) + ".invalid:27017:1445400000:1804289383"},
+                             {"ping", DateTime{preset.local_time.millis - (205 - i) * 30'000}}});
+  }
+  return pings;
+}
+
+std::vector<Document> ConfigLockDocuments(const FakeServerPreset& preset) {
+  if (!HasConfigDatabase(preset)) return {};
+  return {Document{{"_id", "balancer"},
+                   {"state", int32_t{0}},
+                   {"ts", IdFrom(30)},
+                   {"who", "router0.invalid:27017:1445400000:1804289383:Balancer:846930886"},
+                   {"process", "router0.invalid:27017:1445400000:1804289383"},
+                   {"when", DateTime{preset.local_time.millis - 60'000}},
+                   {"why", "doing balance round"}},
+          Document{{"_id", "app.users"},
+                   {"state", int32_t{0}},
+                   {"ts", IdFrom(31)},
+                   {"who", "shard0.invalid:27018:1445400000:1681692777:conn12:1714636915"},
+                   {"process", "shard0.invalid:27018:1445400000:1681692777"},
+                   {"when", DateTime{preset.local_time.millis - 3'600'000}},
+                   {"why", "splitting chunk"}}};
+}
+
+std::vector<Document> ConfigCollectionDocuments(const FakeServerPreset& preset) {
+  std::vector<Document> collections;
+  if (!HasConfigDatabase(preset)) return collections;
+  std::vector<std::string> names;
+  for (const FakeChunkGroup& group : preset.chunks) {
+    if (std::find(names.begin(), names.end(), group.ns) == names.end()) names.push_back(group.ns);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    collections.push_back(Document{{"_id", names[i]},
+                                   {"lastmod", DateTime{preset.local_time.millis - 86'400'000}},
+                                   {"dropped", false},
+                                   {"key", Document{{"_id", int32_t{1}}}},
+                                   {"unique", false},
+                                   {"lastmodEpoch", IdFrom(100 + static_cast<uint32_t>(i))}});
+  }
+  return collections;
+}
+
+std::vector<Document> ConfigDatabaseDocuments(const FakeServerPreset& preset) {
+  if (!HasConfigDatabase(preset)) return {};
+  return {Document{{"_id", "admin"}, {"partitioned", false}, {"primary", "config"}},
+          Document{{"_id", "app"}, {"partitioned", true}, {"primary", "shard0000"}},
+          Document{{"_id", "reporting"}, {"partitioned", false}, {"primary", "shard0001"}}};
+}
+
+std::vector<Document> QuarnsDocuments(const FakeServerPreset& preset, DateTime now) {
+  if (!HasConfigDatabase(preset)) return {};
+  auto router = [&](int n, int64_t agoMillis) {
+    return Document{{"_id", "router" + std::to_string(n) + ".invalid:27017"},
+                    {"ping", DateTime{now.millis - agoMillis}},
+                    {"up", int64_t{86'400}},
+                    {"waiting", true},
+                    {"quarnsVersion", preset.version}};
+  };
+  return {router(1, 60'000), router(2, 7'200'000), router(3, 300'000)};
+}
+
+std::vector<std::pair<std::pair<std::string, std::string>, std::vector<Document>>> DiscoveryCollections(
+    const FakeServerPreset& preset, const std::string& self, DateTime now) {
+  std::vector<std::pair<std::pair<std::string, std::string>, std::vector<Document>>> collections = {
+      {{"local", "system.replset"}, SystemReplSetDocuments(preset, self)},
+      {{"config", "shards"}, ConfigShardDocuments(preset)},
+      {{"config", "settings"}, ConfigSettingsDocuments(preset)},
+      {{"config", "lockpings"}, ConfigLockPingDocuments(preset)},
+      {{"config", "locks"}, ConfigLockDocuments(preset)},
+      {{"config", "collections"}, ConfigCollectionDocuments(preset)},
+      {{"config", "databases"}, ConfigDatabaseDocuments(preset)},
+      {{"config", "quarns"}, QuarnsDocuments(preset, now)},
+  };
+  std::erase_if(collections, [](const auto& entry) { return entry.second.empty(); });
+  return collections;
+}
+
 }  // namespace fakedb
 }  // namespace testsupport

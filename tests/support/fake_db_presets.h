@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vantrel/clock.h"
@@ -179,6 +180,33 @@ vexo::bson::Document ProfileStatusReply(const FakeServerPreset& preset, const st
 // names its number in query._id so a test can tell them apart.
 std::vector<vexo::bson::Document> ProfileEntries(const std::string& ns, int count, vexo::bson::DateTime first,
                                                  vantrel::Duration step = std::chrono::seconds(1));
+
+// What a preset answers to the commands and queries of topology discovery.
+vexo::bson::Document IsSelfReply(const FakeServerPreset& preset);
+vexo::bson::Document CmdLineOptsReply(const FakeServerPreset& preset, const std::string& self);
+// Routers only ({ok: 0} elsewhere).
+vexo::bson::Document NetstatReply(const FakeServerPreset& preset);
+// {getLog: "startupWarnings"}, {getLog: "global"} and {getLog: "*"}; {ok: 0} for any other log.
+vexo::bson::Document GetLogReply(const FakeServerPreset& preset, const vexo::bson::Document& command);
+vexo::bson::Document HostInfoReply(const FakeServerPreset& preset, const std::string& self);
+vexo::bson::Document GetParameterAllReply(const FakeServerPreset& preset);
+vexo::bson::Document ConnPoolStatsReply(const FakeServerPreset& preset);
+vexo::bson::Document GetShardVersionReply(const FakeServerPreset& preset, const vexo::bson::Document& command);
+// local.system.replset of replica-set kinds (empty elsewhere).
+std::vector<vexo::bson::Document> SystemReplSetDocuments(const FakeServerPreset& preset, const std::string& self);
+// The config database of routers and config servers (empty elsewhere): shards, settings, lockpings (205 of them,
+// oldest first, so that a limit of 200 shows), locks, collections, databases, and the routers of config.quarns,
+// two of which pinged within the last 20 minutes of now and one two hours before it.
+std::vector<vexo::bson::Document> ConfigShardDocuments(const FakeServerPreset& preset);
+std::vector<vexo::bson::Document> ConfigSettingsDocuments(const FakeServerPreset& preset);
+std::vector<vexo::bson::Document> ConfigLockPingDocuments(const FakeServerPreset& preset);
+std::vector<vexo::bson::Document> ConfigLockDocuments(const FakeServerPreset& preset);
+std::vector<vexo::bson::Document> ConfigCollectionDocuments(const FakeServerPreset& preset);
+std::vector<vexo::bson::Document> ConfigDatabaseDocuments(const FakeServerPreset& preset);
+std::vector<vexo::bson::Document> QuarnsDocuments(const FakeServerPreset& preset, vexo::bson::DateTime now);
+// The collections above by (database, collection), as ActAs sets them, with now for config.quarns.
+std::vector<std::pair<std::pair<std::string, std::string>, std::vector<vexo::bson::Document>>> DiscoveryCollections(
+    const FakeServerPreset& preset, const std::string& self, vexo::bson::DateTime now);
 
 }  // namespace fakedb
 }  // namespace testsupport

@@ -106,6 +106,8 @@ struct FakeHostOptions {
   int32_t max_wire_version = 6;
   // The server's host name for GSSAPI (its principal is quarndb/<name>).
   std::string gssapi_host = "localhost";
+  // Listens on ::1 instead of 127.0.0.1 (Address is then "[::1]:port").
+  bool ipv6_loopback = false;
 };
 
 class FakeDbHost {
@@ -115,7 +117,7 @@ class FakeDbHost {
   FakeDbHost& operator=(const FakeDbHost&) = delete;
 
   int Port() const;
-  // "127.0.0.1:port".
+  // "127.0.0.1:port" ("[::1]:port" on IPv6).
   std::string Address() const;
   // "localhost:port" (for certificate names and Kerberos principals).
   std::string LocalhostAddress() const;
