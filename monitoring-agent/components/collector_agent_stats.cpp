@@ -8,7 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include "monitoring-agent/components/collector_ping_consumer.h"
 #include "monitoring-agent/components/log_level.h"
 #include "monitoring-agent/components/metric.h"
 #include "vantrel/on_exit.h"
@@ -250,8 +249,9 @@ std::shared_ptr<PackageableConsumer> newAgentStatsPingConsumer(ConsumerSettings 
                                                                vantrel::Logger logger) {
   auto handoff = std::make_shared<AgentStatsPingConsumer::Handoff>(1);
   auto consumer = std::make_shared<AgentStatsPingConsumer>(handoff, logger);
-  StartPingPoster("agent stats", handoff, std::move(settings), std::move(server), std::move(marshaler),
-                  std::move(compressor), std::move(logger));
+  StartPostingWorker("agent stats post", handoff, std::move(settings), std::move(server), std::move(marshaler),
+                     std::move(compressor), std::move(logger), "Failure packaging agent stats ping.",
+                     "Failure sending agent stats ping to Server.");
   return consumer;
 }
 

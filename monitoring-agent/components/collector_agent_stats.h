@@ -9,7 +9,6 @@
 #include <string>
 
 #include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/collector_ping_consumer.h"
 #include "monitoring-agent/components/collector_scheduling.h"
 #include "monitoring-agent/components/compressor.h"
 #include "monitoring-agent/components/consumer.h"
@@ -102,9 +101,9 @@ class agentStatsCollector final : public Collector {
 };
 
 // The dedicated consumer: a hand-off of 1 and one worker that packages and posts each result, without retry.
-class AgentStatsPingConsumer final : public PingConsumer {
+class AgentStatsPingConsumer final : public PostingConsumer {
  public:
-  using PingConsumer::PingConsumer;
+  using PostingConsumer::PostingConsumer;
 
   // Logs "Received agent stats response: %s" (debug, rendered only when it passes the level filter), then queues
   // the result, waiting without limit for room. A payload of another kind is rendered at once and posted to its

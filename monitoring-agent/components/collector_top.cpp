@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "monitoring-agent/components/collector_ping_consumer.h"
 #include "monitoring-agent/components/log_level.h"
 
 namespace components {
@@ -51,8 +50,9 @@ std::shared_ptr<PackageableConsumer> newTopPingConsumer(ConsumerSettings setting
                                                         vantrel::Logger logger) {
   auto handoff = std::make_shared<TopPingConsumer::Handoff>(1);
   auto consumer = std::make_shared<TopPingConsumer>(handoff, logger);
-  StartPingPoster("top", handoff, std::move(settings), std::move(server), std::move(marshaler),
-                  std::move(compressor), std::move(logger));
+  StartPostingWorker("top post", handoff, std::move(settings), std::move(server), std::move(marshaler),
+                     std::move(compressor), std::move(logger), "Failure packaging top ping.",
+                     "Failure sending top ping to Server.");
   return consumer;
 }
 

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/collector_ping_consumer.h"
 #include "monitoring-agent/components/collector_scheduling.h"
 #include "monitoring-agent/components/compressor.h"
 #include "monitoring-agent/components/conf.h"
@@ -64,9 +63,9 @@ class TopCollectable final : public Collectable {
 };
 
 // The dedicated consumer: a queue of one result and one worker that packages and posts each, without retry.
-class TopPingConsumer final : public PingConsumer {
+class TopPingConsumer final : public PostingConsumer {
  public:
-  using PingConsumer::PingConsumer;
+  using PostingConsumer::PostingConsumer;
 
   // Logs "Received top response of %d bytes" (debug), then queues the result, waiting without limit for room.
   void Consume(std::shared_ptr<Packageable> payload) override;
