@@ -71,6 +71,7 @@ bool OnlineAgent::Iterate() {
     logger.Logf(Level::Debug, "%s", conf->DebugString());
   }
   syncConfOptions(*conf);
+  syncDiscovery(conf);
   syncStatusMonitors(conf);
   syncClusterMonitors(conf);
   if (conf->Assignments.empty()) {
@@ -163,6 +164,18 @@ void OnlineAgent::syncMonitors(std::map<std::string, std::shared_ptr<Monitor>>& 
     monitors.emplace(key, sync.make(record));
   }
   for (const auto& [key, monitor] : monitors) monitor->Update(conf);
+}
+
+void OnlineAgent::syncDiscovery(const std::shared_ptr<const Conf>& conf) {
+  const bool primary = conf->Options->Primary;
+  if (primary && !discoveryMonitor) {
+    discoveryMonitor = NewDiscoveryMonitor(conf, Server, Marshaler, Compressor, settings, *clock);
+  }
+  if (!primary && discoveryMonitor) {
+    discoveryMonitor->Kill();
+    discoveryMonitor.reset();
+  }
+  if (discoveryMonitor) discoveryMonitor->Update(conf);
 }
 
 vantrel::Duration OnlineAgent::RunCycle() {

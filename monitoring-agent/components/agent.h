@@ -17,6 +17,7 @@
 #include "monitoring-agent/components/compressor.h"
 #include "monitoring-agent/components/conf.h"
 #include "monitoring-agent/components/consumer.h"
+#include "monitoring-agent/components/discovery_monitor.h"
 #include "monitoring-agent/components/marshaler.h"
 #include "monitoring-agent/components/monitor.h"
 #include "monitoring-agent/components/server.h"
@@ -103,11 +104,16 @@ class OnlineAgent final : public Agent {
   std::map<std::string, std::shared_ptr<Monitor>> hostMonitors;
   std::map<std::string, std::shared_ptr<Monitor>> clusterMonitors;
   MonitorFactory monitorFactory;
+  // Starts the discovery monitor when the document makes this agent the primary one, kills it when it no longer
+  // does, and hands it the document: a rendezvous that waits out the previous round.
+  void syncDiscovery(const std::shared_ptr<const Conf>& conf);
 
   // The options of the last document adopted, shared with every worker that holds the document.
   std::shared_ptr<const Options> options;
   // The refresh factor after a failed fetch; none once a document was adopted since.
   std::optional<int64_t> refreshFactorOverride;
+  // Present while the agent is the primary agent.
+  std::shared_ptr<DiscoveryMonitor> discoveryMonitor;
   // The agent-statistics collector: started at construction, never given a document and never closed.
   std::shared_ptr<Collector> agentCollector;
   std::shared_ptr<PackageableConsumerPool> consumerPool;

@@ -10,6 +10,7 @@
 
 #include "monitoring-agent/components/log_level.h"
 #include "monitoring-agent/components/metric.h"
+#include "vantrel/on_exit.h"
 #include "vantrel/worker.h"
 
 namespace components {
@@ -144,19 +145,6 @@ void AppendPlainDocument(std::string& out, const bson::Document& document) {
 
 std::string RedactedText(const std::string& secret) { return secret.empty() ? "\"\"" : "\"<redacted>\""; }
 
-// Runs on leaving a worker, however it ends.
-template <class F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-  ~OnExit() { f_(); }
-
- private:
-  F f_;
-};
-
 void collectAgentStats(Collectable& collectable, PackageableConsumer& consumer, const vantrel::Logger& logger) {
   auto [payload, err] = collectable.Collect(nullptr);
   if (err) {
@@ -170,7 +158,7 @@ void runAgentStatsCollector(const std::shared_ptr<ConfQueue>& confUpdate, Collec
                             PackageableConsumer& consumer, const vantrel::Logger& logger, vantrel::Clock& clock) {
   vantrel::DeadlineTimer timer(clock);
   timer.Reset(kAgentStatsInterval);
-  const OnExit cleanUp([&] {
+  const vantrel::OnExit cleanUp([&] {
     timer.Stop();
     consumer.Close();
   });
@@ -261,22 +249,9 @@ std::shared_ptr<PackageableConsumer> newAgentStatsPingConsumer(ConsumerSettings 
                                                                vantrel::Logger logger) {
   auto handoff = std::make_shared<AgentStatsPingConsumer::Handoff>(1);
   auto consumer = std::make_shared<AgentStatsPingConsumer>(handoff, logger);
-  vantrel::StartWorker("agent stats post", [handoff, settings = std::move(settings), server = std::move(server),
-                                            marshaler = std::move(marshaler), compressor = std::move(compressor),
-                                            logger = std::move(logger)] {
-    const AgentParams identity = settings.AgentParams();
-    while (std::optional<std::shared_ptr<Packageable>> payload = handoff->Receive()) {
-      if (!*payload) continue;
-      auto [body, err] = (*payload)->Package(*marshaler, *compressor);
-      if (err) {
-        logger.Stackf(Level::Error, err, "Failure packaging agent stats ping.");
-        continue;
-      }
-      if (vantrel::Error post_err = server->Post((*payload)->Url(settings), identity.GroupId, identity.Key, body)) {
-        logger.Stackf(Level::Error, post_err, "Failure sending agent stats ping to Server.");
-      }
-    }
-  });
+  StartPostingWorker("agent stats post", handoff, std::move(settings), std::move(server), std::move(marshaler),
+                     std::move(compressor), std::move(logger), "Failure packaging agent stats ping.",
+                     "Failure sending agent stats ping to Server.");
   return consumer;
 }
 

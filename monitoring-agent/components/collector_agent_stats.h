@@ -101,23 +101,14 @@ class agentStatsCollector final : public Collector {
 };
 
 // The dedicated consumer: a hand-off of 1 and one worker that packages and posts each result, without retry.
-class AgentStatsPingConsumer final : public PackageableConsumer {
+class AgentStatsPingConsumer final : public PostingConsumer {
  public:
-  using Handoff = vantrel::Chan<std::shared_ptr<Packageable>>;
+  using PostingConsumer::PostingConsumer;
 
-  AgentStatsPingConsumer(std::shared_ptr<Handoff> handoff, vantrel::Logger logger)
-      : handoff(std::move(handoff)), logger(std::move(logger)) {}
-
-  // The worker posts what is already queued, then ends.
-  void Close() override { handoff->Close(); }
   // Logs "Received agent stats response: %s" (debug, rendered only when it passes the level filter), then queues
   // the result, waiting without limit for room. A payload of another kind is rendered at once and posted to its
   // own URL.
   void Consume(std::shared_ptr<Packageable> payload) override;
-
- private:
-  const std::shared_ptr<Handoff> handoff;
-  const vantrel::Logger logger;
 };
 
 // Makes the consumer with its hand-off of 1 and starts its worker.

@@ -113,23 +113,6 @@ const bson::RawDocument& projectionTsOnly() {
   return projection;
 }
 
-void EncodeFields(bson::DocumentBuilder& b, const OplogStats& stats) {
-  bson::Put(b, "start", stats.Start, bson::kOmitEmpty);
-  bson::Put(b, "end", stats.End, bson::kOmitEmpty);
-  bson::Put(b, "rsStats", stats.RsStats, bson::kOmitEmpty);
-  bson::Put(b, "sources", stats.SourcesByHost, bson::kOmitEmpty);
-}
-
-std::map<std::string, bson::Document> KeySourcesByHost(const std::vector<bson::Document>& sources) {
-  std::map<std::string, bson::Document> byHost;
-  for (const bson::Document& source : sources) {
-    if (std::optional<std::string_view> host = source.GetString("host")) {
-      byHost.insert_or_assign(std::string(*host), source);
-    }
-  }
-  return byHost;
-}
-
 void EncodeFields(bson::DocumentBuilder& b, const MetricsStatus& status) {
   bson::Put(b, "isMaster", status.IsMaster, bson::kOmitEmpty);
   bson::Put(b, "serverStatus", status.ServerStatus, bson::kOmitEmpty);

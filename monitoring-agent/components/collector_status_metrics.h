@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "monitoring-agent/components/agent_params.h"
+#include "monitoring-agent/components/collector_oplog_stats.h"
 #include "monitoring-agent/components/collector_scheduling.h"
 #include "monitoring-agent/components/compressor.h"
 #include "monitoring-agent/components/conf.h"
@@ -54,22 +55,6 @@ const vexo::bson::RawDocument& oplogRsCollStatsCommand();
 const vexo::bson::RawDocument& oplogMainCollStatsCommand();
 // The projection {ts: 1}, for the first and last oplog entries.
 const vexo::bson::RawDocument& projectionTsOnly();
-
-// Oplog figures; shared with discovery's status record. Each field is written only when not empty.
-struct OplogStats {
-  // The ts values of the first and last oplog entries (servers before 2.5.5 only), each with its own type.
-  vexo::bson::RawValue Start;
-  vexo::bson::RawValue End;
-  // The reply to collstats on the oplog collection, as received.
-  vexo::bson::RawDocument RsStats;
-  // Replication sources keyed by their host; filled while packaging (KeySourcesByHost).
-  std::map<std::string, vexo::bson::Document> SourcesByHost;
-};
-void EncodeFields(vexo::bson::DocumentBuilder& b, const OplogStats& stats);
-
-// Slave sources keyed by their text "host", in order: a later source with the same host replaces the earlier one,
-// and a source whose host is not text is left out.
-std::map<std::string, vexo::bson::Document> KeySourcesByHost(const std::vector<vexo::bson::Document>& sources);
 
 // One collection's result for one host. Written only by Collect, then read (and prepared) only by the consumer's
 // worker after the hand-over.

@@ -297,5 +297,8 @@ bool IsStandaloneOrMasterSlave(const bson::Document& reply) {
 bool IsMasterFlag(const bson::Document& reply, std::string_view key) { return reply.GetBool(key).value_or(false); }
 
 bool IsRouterReply(const bson::Document& reply) { return reply.GetString("msg") == "isdbgrid"; }
+bool IsArbiterOnly(const bson::Document& reply) { return IsMasterFlag(reply, "arbiterOnly"); }
+
+bool IsMasterTrue(const bson::Document& reply) { return IsMasterFlag(reply, "ismaster"); }
 
 }  // namespace components

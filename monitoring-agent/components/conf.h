@@ -199,5 +199,10 @@ bool IsMasterFlag(const vexo::bson::Document& reply, std::string_view key);
 
 // Whether an isMaster reply comes from a router: its msg is the text "isdbgrid".
 bool IsRouterReply(const vexo::bson::Document& reply);
+// Whether an isMaster reply says arbiterOnly true. Absent, or present with any other type: false.
+bool IsArbiterOnly(const vexo::bson::Document& reply);
+
+// Whether an isMaster reply says ismaster true. Absent, or present with any other type: false.
+bool IsMasterTrue(const vexo::bson::Document& reply);
 
 }  // namespace components

@@ -108,4 +108,28 @@ std::shared_ptr<genericConsumerPool> NewGenericConsumerPool(const vantrel::Logge
                                                std::move(compressor), std::move(logger));
 }
 
+void StartPostingWorker(std::string name, std::shared_ptr<PackageableQueue> handoff, ConsumerSettings settings,
+                        std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+                        std::shared_ptr<Compressor> compressor, vantrel::Logger logger, std::string packagingFailure,
+                        std::string sendingFailure) {
+  vantrel::StartWorker(std::move(name), [handoff = std::move(handoff), settings = std::move(settings),
+                                         server = std::move(server), marshaler = std::move(marshaler),
+                                         compressor = std::move(compressor), logger = std::move(logger),
+                                         packagingFailure = std::move(packagingFailure),
+                                         sendingFailure = std::move(sendingFailure)] {
+    const AgentParams identity = settings.AgentParams();
+    while (std::optional<std::shared_ptr<Packageable>> payload = handoff->Receive()) {
+      if (!*payload) continue;
+      auto [body, err] = (*payload)->Package(*marshaler, *compressor);
+      if (err) {
+        logger.Stackf(vantrel::Level::Error, err, vantrel::FormatAt(packagingFailure));
+        continue;
+      }
+      if (vantrel::Error post_err = server->Post((*payload)->Url(settings), identity.GroupId, identity.Key, body)) {
+        logger.Stackf(vantrel::Level::Error, post_err, vantrel::FormatAt(sendingFailure));
+      }
+    }
+  });
+}
+
 }  // namespace components

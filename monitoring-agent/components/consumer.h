@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "monitoring-agent/components/agent_params.h"
@@ -132,5 +134,29 @@ std::shared_ptr<genericConsumerPool> NewGenericConsumerPool(
     const vantrel::Logger& agentLogger, const Settings& settings, std::shared_ptr<Server> server,
     std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor,
     vantrel::Duration handoffLimit = kGenericConsumerHandoffLimit, vantrel::Clock& clock = vantrel::SystemClock());
+
+// A consumer of its own: Consume hands each payload over handoff to one posting worker (StartPostingWorker), and
+// Close lets that worker end once it has posted what it holds.
+class PostingConsumer : public PackageableConsumer {
+ public:
+  using Handoff = PackageableQueue;
+
+  PostingConsumer(std::shared_ptr<Handoff> handoff, vantrel::Logger logger)
+      : handoff(std::move(handoff)), logger(std::move(logger)) {}
+
+  void Close() override { handoff->Close(); }
+
+ protected:
+  const std::shared_ptr<Handoff> handoff;
+  const vantrel::Logger logger;
+};
+
+// The worker of a consumer of its own: packages each payload taken from handoff and posts it once to the
+// payload's URL; a failure is logged (error, with the error) as packagingFailure or sendingFailure and the payload
+// dropped. Ends once handoff is closed and drained.
+void StartPostingWorker(std::string name, std::shared_ptr<PackageableQueue> handoff, ConsumerSettings settings,
+                        std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+                        std::shared_ptr<Compressor> compressor, vantrel::Logger logger, std::string packagingFailure,
+                        std::string sendingFailure);
 
 }  // namespace components

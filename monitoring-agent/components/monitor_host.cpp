@@ -2,14 +2,74 @@
 
 #include <utility>
 
+#include "monitoring-agent/components/collector_db_stats.h"
+#include "monitoring-agent/components/collector_host_logs.h"
+#include "monitoring-agent/components/collector_list_databases.h"
+#include "monitoring-agent/components/collector_munin.h"
+#include "monitoring-agent/components/collector_profiler.h"
 #include "monitoring-agent/components/collector_status_metrics.h"
+#include "monitoring-agent/components/collector_top.h"
 #include "vantrel/random.h"
 
 namespace components {
 
+namespace {
+
+std::shared_ptr<Collector> OpenMunin(const std::shared_ptr<const Host>& record, const std::shared_ptr<SessionHolder>&,
+                                     const MonitorResources& resources) {
+  return newMuninCollector(record, resources.consumerPool->New(),
+                           CollectorLogger("metrics.munin.collector-", *record, resources), *resources.clock);
+}
+
+std::shared_ptr<Collector> OpenListDatabases(const std::shared_ptr<const Host>& record,
+                                             const std::shared_ptr<SessionHolder>& holder,
+                                             const MonitorResources& resources) {
+  return newListDatabasesCollector(record, holder, resources.consumerPool->New(),
+                                   CollectorLogger("metadata.listdatabases.collector-", *record, resources),
+                                   *resources.clock);
+}
+
+std::shared_ptr<Collector> OpenDbStats(const std::shared_ptr<const Host>& record,
+                                       const std::shared_ptr<SessionHolder>& holder,
+                                       const MonitorResources& resources) {
+  return newDBStatsCollector(record, DbStatsStagger(*record),
+                             resources.settings->Duration(settings_keys::kDbStatsLatencyWarning), holder,
+                             resources.consumerPool->New(),
+                             CollectorLogger("metrics.dbstats.collector-", *record, resources), *resources.clock);
+}
+
+std::shared_ptr<Collector> OpenTop(const std::shared_ptr<const Host>& record,
+                                   const std::shared_ptr<SessionHolder>& holder, const MonitorResources& resources) {
+  return NewDefaultTopCollector(record, holder, resources.settings->ConsumerSettings, resources.server,
+                                resources.marshaler, resources.compressor, *resources.clock);
+}
+
+}  // namespace
+
 std::vector<CollectorSlot> HostCollectorSlots() {
   // One entry per optional kind, in slot order; a kind joins here once its collector exists.
-  return {};
+  return {
+      {"munin", MuninWanted, OpenMunin},
+      {"listdatabases", ListDatabasesWanted, OpenListDatabases},
+      {"profiler", ProfilerWanted,
+       [](const std::shared_ptr<const Host>& record, const std::shared_ptr<SessionHolder>& holder,
+          const MonitorResources& resources) -> std::shared_ptr<Collector> {
+         // Read as written: a negative maximum still bounds the entries, by its size.
+         const int64_t maxEntries = resources.settings->Int(settings_keys::kMaxProfilingEntries.Name,
+                                                            settings_keys::kMaxProfilingEntries.Default);
+         return NewDefaultProfilerDatabasesCollector(record, maxEntries, holder, resources.settings->ConsumerSettings,
+                                                     resources.server, resources.marshaler, resources.compressor,
+                                                     *resources.clock);
+       }},
+      {"hostlogs", HostLogsWanted,
+       [](const std::shared_ptr<const Host>& record, const std::shared_ptr<SessionHolder>& holder,
+          const MonitorResources& resources) -> std::shared_ptr<Collector> {
+         return NewDefaultHostLogsCollector(record, holder, resources.settings->ConsumerSettings, resources.server,
+                                            resources.marshaler, resources.compressor, *resources.clock);
+       }},
+      {"dbstats", DbStatsWanted, OpenDbStats},
+      {"top", TopWanted, OpenTop},
+  };
 }
 
 bool MuninWanted(const Host& record, const Conf&, const Settings& settings) {

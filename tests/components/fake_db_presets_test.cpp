@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -123,6 +124,50 @@ TEST(FakeDbPresetsTest, EachKindAnswersAsTheAgentReadsThatKind) {
     EXPECT_EQ(commands.GetDocument("commands")->Contains("replSetGetStatus"), c.kind != FakeServerKind::kRouter);
     EXPECT_EQ(commands.GetDocument("commands")->Contains("netstat"), c.kind == FakeServerKind::kRouter);
   }
+}
+
+TEST(FakeDbPresetsTest, EachKindListsItsDatabasesAndAnswersDbStatsAndTop) {
+  FakeDbServer server;
+  for (const KindCase& c : kKindCases) {
+    const std::string name(ServerKindName(c.kind));
+    const FakeServerPreset preset = PresetFor(c.kind);
+    FakeDbHost& host = server.AddHost();
+    host.ActAs(preset);
+    vexo::SessionPtr session = DialPlain(host);
+    ASSERT_NE(session, nullptr) << name;
+
+    // The builder gives exactly what the host answers, the preset's own collections included.
+    vexo::bson::RawDocument list;
+    ASSERT_EQ(session->Run("admin", "listDatabases", &list), nullptr) << name;
+    EXPECT_EQ(list.bytes(), fakedb::ListDatabasesReply(preset.databases).Encode().value) << name;
+    auto [names, names_err] = session->DatabaseNames();
+    ASSERT_EQ(names_err, nullptr);
+    for (const FakeDatabase& database : preset.databases) {
+      EXPECT_EQ(std::count(names.begin(), names.end(), database.name), database.empty ? 0 : 1) << name;
+    }
+
+    for (const FakeDatabase& database : preset.databases) {
+      vexo::bson::RawDocument stats;
+      ASSERT_EQ(session->Run(database.name, "dbstats", &stats), nullptr) << name;
+      EXPECT_EQ(stats.bytes(), fakedb::DbStatsReply(preset, database.name).Encode().value) << name;
+      EXPECT_EQ(Document::Decode(stats).value.GetString("db"), database.name);
+    }
+
+    vexo::bson::RawDocument top;
+    vantrel::Error top_err = session->Run("admin", "top", &top);
+    EXPECT_EQ(top_err == nullptr, c.kind != FakeServerKind::kRouter) << name;
+    if (top_err == nullptr) {
+      EXPECT_EQ(top.bytes(), fakedb::TopReply(preset).Encode().value) << name;
+      EXPECT_NE(session->Run("app", "top", &top), nullptr) << name;
+    }
+  }
+  // Databases added later follow the preset's.
+  FakeDbHost& host = server.AddHost();
+  host.ActAs(PresetFor(FakeServerKind::kStandalone));
+  host.AddDatabase("zeta", false);
+  auto [names, err] = DialPlain(host)->DatabaseNames();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(names, (std::vector<std::string>{"admin", "app", "local", "zeta"}));
 }
 
 TEST(FakeDbPresetsTest, OplogsHoldTimestampsInOrder) {

@@ -64,7 +64,7 @@ TEST_F(AgentEndToEnd, AnExistingLogFileIsRotatedAtStartAndTheNewOneStartsWithThe
            line.ends_with("] Received new configuration: Assigned 1 out of 1 plus 0 chunk monitor(s)");
   });
   EXPECT_NE(received, body.end()) << ReadFile(logFile);
-  for (const std::string& line : body) EXPECT_TRUE(testsupport::IsLogLine(line)) << line;
+  EXPECT_EQ(testsupport::LinesOutsideLogRecords(body), std::vector<std::string>{});
 
   const std::string state = ReadFile(sandbox_.Dir() + "/.vantrel-state-agent.log");
   EXPECT_NE(state.find("\"logStartTime\""), std::string::npos) << state;

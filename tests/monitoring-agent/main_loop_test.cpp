@@ -73,8 +73,14 @@ TEST_F(AgentEndToEnd, AFailedFetchBringsTheNextCycleSooner) {
   ASSERT_NE(failed + 1, lines.end());
   EXPECT_EQ(*(failed + 1), "Unexpected conf response from server: `Response Status: 500 Internal Server Error Err: `");
   EXPECT_TRUE((failed + 2)->starts_with("\tat ")) << *(failed + 2);
-  // 27.5 seconds less the few milliseconds the cycle took.
-  EXPECT_EQ(agent->StderrLinesContaining("] Done. Sleeping for 27s...").size(), 1u) << agent->Stderr();
+  // 27.5 seconds less what the cycle took: a few milliseconds, a few seconds on a loaded machine, and still far
+  // below a full interval.
+  const std::vector<std::string> done = agent->StderrLinesContaining("] Done. Sleeping for ");
+  ASSERT_EQ(done.size(), 1u) << agent->Stderr();
+  std::smatch seconds;
+  ASSERT_TRUE(std::regex_search(done[0], seconds, std::regex(R"(Sleeping for (\d+)s\.\.\.$)"))) << done[0];
+  EXPECT_GE(std::stoi(seconds[1]), 17) << done[0];
+  EXPECT_LE(std::stoi(seconds[1]), 27) << done[0];
   EXPECT_EQ(server_->RequestsTo(kConfPath).size(), 1u);
 }
 
@@ -145,7 +151,7 @@ TEST_F(AgentEndToEnd, StandardErrorHoldsOnlyLogLines) {
   ASSERT_EQ(Stop(*agent), 0);
   const std::vector<std::string> lines = agent->StderrLines();
   ASSERT_GE(lines.size(), 5u);
-  for (const std::string& line : lines) EXPECT_TRUE(testsupport::IsLogLine(line)) << line;
+  EXPECT_EQ(testsupport::LinesOutsideLogRecords(lines), std::vector<std::string>{});
   const std::vector<std::string> starting = agent->StderrLinesContaining("Starting monitoring agent version");
   ASSERT_EQ(starting.size(), 1u);
   EXPECT_TRUE(

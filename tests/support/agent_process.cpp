@@ -241,6 +241,21 @@ bool IsLogLine(std::string_view line) {
   return std::regex_match(line.begin(), line.end(), *shape);
 }
 
+std::vector<std::string> LinesOutsideLogRecords(const std::vector<std::string>& lines) {
+  const auto isFrame = [](const std::string& line) { return line.rfind("\tat ", 0) == 0; };
+  std::vector<std::string> outside;
+  bool inRecord = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const bool errorText = i + 1 < lines.size() && isFrame(lines[i + 1]);
+    if (IsLogLine(lines[i])) {
+      inRecord = true;
+    } else if (!inRecord || !(isFrame(lines[i]) || errorText)) {
+      outside.push_back(lines[i]);
+    }
+  }
+  return outside;
+}
+
 AgentSandbox::AgentSandbox() {
   char dir[] = "/tmp/agent-sandbox-XXXXXX";
   if (::mkdtemp(dir) != nullptr) dir_ = dir;

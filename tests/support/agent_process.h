@@ -92,6 +92,10 @@ FinishedRun RunToEnd(const std::string& program, std::vector<std::string> args,
 // Whether a line has the shape of a log line: "[2006/01/02 15:04:05.000] [prefix.level] [dir/file.cpp:Func:12] ...".
 bool IsLogLine(std::string_view line);
 
+// The lines of a log that belong to no record: a record is a log line and, when it was logged with an error's call
+// sites, the error's text and one "\tat file:line" line per frame after it.
+std::vector<std::string> LinesOutsideLogRecords(const std::vector<std::string>& lines);
+
 // A temporary directory for one run of the agent, removed at the end.
 class AgentSandbox {
  public:

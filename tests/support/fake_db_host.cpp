@@ -276,6 +276,7 @@ struct FakeDbHost::State : std::enable_shared_from_this<FakeDbHost::State> {
   }
 
   int Listen(int wanted_port) {
+    if (options.ipv6_loopback) return ListenIPv6(wanted_port);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
@@ -291,6 +292,26 @@ struct FakeDbHost::State : std::enable_shared_from_this<FakeDbHost::State> {
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
+    return fd;
+  }
+
+  int ListenIPv6(int wanted_port) {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<uint16_t>(wanted_port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0) {
+      close(fd);
+      return -1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin6_port);
     return fd;
   }
 
@@ -429,18 +450,16 @@ class Handler {
 
   Document ListDatabases() {
     std::lock_guard<std::mutex> lock(state_.mu);
-    Array databases;
+    std::vector<FakeDatabase> databases;
     std::set<std::string> listed;
     for (const auto& [name, empty] : state_.extra_databases) {
-      databases.Append(Document{{"name", name}, {"sizeOnDisk", empty ? 1.0 : 83886080.0}, {"empty", empty}});
+      databases.push_back({name, empty});
       listed.insert(name);
     }
     for (const auto& [ns, documents] : state_.collections) {
-      if (!listed.insert(ns.first).second) continue;
-      databases.Append(Document{{"name", ns.first}, {"sizeOnDisk", 83886080.0}, {"empty", false}});
+      if (listed.insert(ns.first).second) databases.push_back({ns.first, false});
     }
-    return Document{{"databases", databases}, {"totalSize", 83886080.0 * static_cast<double>(listed.size())},
-                    {"ok", 1.0}};
+    return fakedb::ListDatabasesReply(databases);
   }
 
   Document Authenticated(const std::string& mechanism, const std::string& database, const std::string& user,
@@ -900,7 +919,9 @@ FakeDbHost::~FakeDbHost() {
 }
 
 int FakeDbHost::Port() const { return state_->port; }
-std::string FakeDbHost::Address() const { return "127.0.0.1:" + std::to_string(state_->port); }
+std::string FakeDbHost::Address() const {
+  return (state_->options.ipv6_loopback ? "[::1]:" : "127.0.0.1:") + std::to_string(state_->port);
+}
 std::string FakeDbHost::LocalhostAddress() const { return "localhost:" + std::to_string(state_->port); }
 
 void FakeDbHost::SetReply(const std::string& command, FakeReply reply) {
@@ -924,6 +945,62 @@ void FakeDbHost::SetHandler(const std::string& command, FakeCommandHandler handl
   state_->handlers.insert_or_assign(command, std::move(handler));
 }
 
+namespace {
+
+// dbstats on any database; top on "admin" of every kind but the router, which has no such command.
+void AddStatisticsHandlers(const FakeServerPreset& preset, std::map<std::string, FakeCommandHandler>& handlers) {
+  handlers["dbstats"] = handlers["dbStats"] = [preset](const std::string& database, const Document&) {
+    return fakedb::DbStatsReply(preset, database);
+  };
+  if (preset.kind == FakeServerKind::kRouter) return;
+  handlers["top"] = [preset](const std::string& database, const Document&) {
+    if (database != "admin") return Failure("access denied; use admin db", 13);
+    return fakedb::TopReply(preset);
+  };
+}
+
+// getLog from the preset's log; {profile: -1} and system.profile from its profiled databases.
+void ActAsLogAndProfiler(const FakeServerPreset& preset, std::map<std::string, FakeCommandHandler>& handlers,
+                         std::map<Namespace, std::vector<Document>>& collections) {
+  // The global log from the preset's own; the other logs and the list of names as discovery reads them.
+  handlers["getLog"] = [preset](const std::string&, const Document& command) {
+    if (preset.log && command.GetString("getLog").value_or("") == "global") return preset.log->Reply();
+    return fakedb::GetLogReply(preset, command);
+  };
+  handlers["profile"] = [preset](const std::string& database, const Document&) {
+    return fakedb::ProfileStatusReply(preset, database);
+  };
+  // The preset's profilers replace those of an earlier preset.
+  std::erase_if(collections, [](const auto& entry) { return entry.first.second == "system.profile"; });
+  for (const FakeProfiledDatabase& profiled : preset.profiled) {
+    collections[{profiled.name, "system.profile"}] = profiled.entries;
+  }
+}
+
+// The commands of topology discovery that a preset answers.
+void AddDiscoveryHandlers(std::map<std::string, FakeCommandHandler>& handlers, const FakeServerPreset& preset,
+                          const std::string& self) {
+  handlers["_isSelf"] = [preset](const std::string&, const Document&) { return fakedb::IsSelfReply(preset); };
+  handlers["getCmdLineOpts"] = [preset, self](const std::string&, const Document&) {
+    return fakedb::CmdLineOptsReply(preset, self);
+  };
+  handlers["netstat"] = [preset](const std::string&, const Document&) { return fakedb::NetstatReply(preset); };
+  handlers["hostInfo"] = [preset, self](const std::string&, const Document&) {
+    return fakedb::HostInfoReply(preset, self);
+  };
+  handlers["getParameter"] = [preset](const std::string&, const Document&) {
+    return fakedb::GetParameterAllReply(preset);
+  };
+  handlers["connPoolStats"] = [preset](const std::string&, const Document&) {
+    return fakedb::ConnPoolStatsReply(preset);
+  };
+  handlers["getShardVersion"] = [preset](const std::string&, const Document& command) {
+    return fakedb::GetShardVersionReply(preset, command);
+  };
+}
+
+}  // namespace
+
 void FakeDbHost::ActAs(const FakeServerPreset& preset) {
   const std::string self = Address();
   std::map<std::string, FakeCommandHandler> handlers;
@@ -942,8 +1019,18 @@ void FakeDbHost::ActAs(const FakeServerPreset& preset) {
   handlers["replSetGetStatus"] = [preset, self](const std::string&, const Document&) {
     return fakedb::ReplSetGetStatusReply(preset, self);
   };
+  AddStatisticsHandlers(preset, handlers);
+  AddDiscoveryHandlers(handlers, preset, self);
+  const auto discoveryCollections =
+      fakedb::DiscoveryCollections(preset, self, vexo::bson::DateTime::FromWallTime(vantrel::SystemClock().WallNow()));
   std::lock_guard<std::mutex> lock(state_->mu);
+  state_->extra_databases.clear();
+  for (const FakeDatabase& database : preset.databases) {
+    state_->extra_databases.emplace_back(database.name, database.empty);
+  }
+  ActAsLogAndProfiler(preset, handlers, state_->collections);
   state_->handlers = std::move(handlers);
+  for (const auto& [ns, documents] : discoveryCollections) state_->collections[ns] = documents;
   state_->version = preset.version;
   state_->version_array = preset.version_array;
   state_->commands = fakedb::CommandNames(preset);

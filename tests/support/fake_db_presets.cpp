@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace testsupport {
 namespace {
@@ -442,6 +443,70 @@ const std::vector<FakeServerKind>& AllServerKinds() {
   return kinds;
 }
 
+void FakeServerLog::Write(std::string line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_.push_back(std::move(line));
+  if (lines_.size() > capacity_) lines_.pop_front();
+  ++total_;
+}
+
+void FakeServerLog::WriteLines(int n) {
+  for (int i = 0; i < n; ++i) {
+    int64_t boot;
+    int64_t number;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      boot = boots_;
+      number = total_ + 1;
+    }
+    // A second of the fake's day per line, an hour per boot: every line differs from every other.
+    const int64_t seconds = (boot * 3600 + number) % 86400;
+    char text[128];
+    std::snprintf(text, sizeof text, "2015-10-21T%02d:%02d:%02d.%03d+0000 I COMMAND  [conn7] boot %lld line %lld",
+                  static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60),
+                  static_cast<int>(number % 1000), static_cast<long long>(boot), static_cast<long long>(number));
+    Write(text);
+  }
+}
+
+void FakeServerLog::Restart() {
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_.clear();
+  total_ = 0;
+  ++boots_;
+}
+
+void FakeServerLog::CountAs64Bit(bool wide) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wide_ = wide;
+}
+
+std::vector<std::string> FakeServerLog::Lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::vector<std::string>(lines_.begin(), lines_.end());
+}
+
+int64_t FakeServerLog::TotalLinesWritten() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return total_;
+}
+
+Document FakeServerLog::Reply() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Array log;
+  for (const std::string& line : lines_) log.Append(line);
+  Value total = wide_ ? Value(total_) : Value(static_cast<int32_t>(total_));
+  return Document{{"totalLinesWritten", total}, {"log", log}, {"ok", 1.0}};
+}
+
+std::shared_ptr<FakeServerLog> FakeServerPreset::StartedLog() {
+  auto log = std::make_shared<FakeServerLog>();
+  log->Write("2015-10-21T00:00:00.000+0000 I CONTROL  [initandlisten] quarnd starting : pid=4242 port=27017");
+  log->Write("2015-10-21T00:00:00.001+0000 I CONTROL  [initandlisten] db version v3.0.7");
+  log->Write("2015-10-21T00:00:00.002+0000 I NETWORK  [initandlisten] waiting for connections on port 27017");
+  return log;
+}
+
 FakeServerPreset PresetFor(FakeServerKind kind) {
   FakeServerPreset preset;
   preset.kind = kind;
@@ -450,6 +515,8 @@ FakeServerPreset PresetFor(FakeServerKind kind) {
     preset.version = "2.6.11";
     preset.version_array = {2, 6, 11, 0};
   }
+  if (kind == FakeServerKind::kRouter) preset.databases = {{"admin"}, {"config"}, {"app"}};
+  if (kind == FakeServerKind::kConfigServer) preset.databases = {{"admin"}, {"config"}, {"local"}};
   return preset;
 }
 
@@ -509,7 +576,7 @@ Document IsMasterReply(const FakeServerPreset& preset, const std::string& self) 
   reply.Append("maxBsonObjectSize", kMaxBsonObjectSize);
   reply.Append("maxMessageSizeBytes", kMaxMessageSizeBytes);
   reply.Append("maxWriteBatchSize", int32_t{1000});
-  reply.Append("localTime", preset.local_time);
+  if (preset.is_master_local_time) reply.Append("localTime", preset.local_time);
   if (int32_t wire = MaxWireVersion(preset.version_array); wire > 0) {
     reply.Append("maxWireVersion", wire);
     reply.Append("minWireVersion", int32_t{0});
@@ -887,6 +954,354 @@ std::vector<Document> ChunkDocuments(const FakeServerPreset& preset) {
     }
   }
   return chunks;
+}
+
+namespace {
+
+constexpr double kDatabaseSizeOnDisk = 83886080.0;
+
+// The position of a non-empty database in the preset's list, from 1; 0 for an empty or unknown one.
+int32_t DatabaseOrdinal(const FakeServerPreset& preset, const std::string& database) {
+  for (size_t i = 0; i < preset.databases.size(); ++i) {
+    if (preset.databases[i].name == database) return preset.databases[i].empty ? 0 : static_cast<int32_t>(i) + 1;
+  }
+  return 0;
+}
+
+Document TopCounter(int64_t time, int64_t count) { return Document{{"time", time}, {"count", count}}; }
+
+Document TopUsage(int64_t seed) {
+  return Document{{"total", TopCounter(seed * 1709, seed * 31)},       {"readLock", TopCounter(seed * 1201, seed * 23)},
+                  {"writeLock", TopCounter(seed * 508, seed * 8)},     {"queries", TopCounter(seed * 1100, seed * 20)},
+                  {"getmore", TopCounter(seed * 101, seed * 3)},       {"insert", TopCounter(seed * 301, seed * 5)},
+                  {"update", TopCounter(seed * 107, seed * 2)},        {"remove", TopCounter(seed * 100, seed * 1)},
+                  {"commands", TopCounter(int64_t{0}, int64_t{0})}};
+}
+
+}  // namespace
+
+Document ListDatabasesReply(const std::vector<FakeDatabase>& databases) {
+  Array list;
+  double total = 0;
+  for (const FakeDatabase& database : databases) {
+    const double size = database.empty ? 1.0 : kDatabaseSizeOnDisk;
+    list.Append(Document{{"name", database.name}, {"sizeOnDisk", size}, {"empty", database.empty}});
+    total += size;
+  }
+  return Document{{"databases", list}, {"totalSize", total}, {"ok", 1.0}};
+}
+
+Document DbStatsReply(const FakeServerPreset& preset, const std::string& database) {
+  const int32_t n = DatabaseOrdinal(preset, database);
+  const int64_t objects = int64_t{n} * 12'345;
+  Document stats{{"db", database},
+                 {"collections", n * 3},
+                 {"objects", objects},
+                 {"avgObjSize", n == 0 ? 0.0 : 211.5 + n},
+                 {"dataSize", static_cast<double>(objects) * (211.5 + n)},
+                 {"storageSize", static_cast<double>(n) * 4'194'304.0},
+                 {"numExtents", int32_t{0}},
+                 {"indexes", n * 4},
+                 {"indexSize", static_cast<double>(n) * 1'048'576.0}};
+  if (VersionBefore(preset.version_array, {3, 0})) {
+    stats.Append("fileSize", static_cast<double>(n) * 67'108'864.0);
+    stats.Append("nsSizeMB", n == 0 ? int32_t{0} : int32_t{16});
+    stats.Append("extentFreeList", Document{{"num", int32_t{0}}, {"totalSize", int32_t{0}}});
+    stats.Append("dataFileVersion", Document{{"major", int32_t{4}}, {"minor", int32_t{22}}});
+  }
+  stats.Append("ok", 1.0);
+  return stats;
+}
+
+Document TopReply(const FakeServerPreset& preset) {
+  Document totals{{"note", "all times in microseconds"}};
+  std::vector<std::string> namespaces = {"admin.system.version"};
+  for (const FakeChunkGroup& group : preset.chunks) {
+    if (std::find(namespaces.begin(), namespaces.end(), group.ns) == namespaces.end()) namespaces.push_back(group.ns);
+  }
+  if (std::string oplog = OplogCollection(preset); !oplog.empty()) namespaces.push_back("local." + oplog);
+  for (size_t i = 0; i < namespaces.size(); ++i) totals.Append(namespaces[i], TopUsage(static_cast<int64_t>(i) + 1));
+  return Document{{"totals", totals}, {"ok", 1.0}};
+}
+
+Document ProfileStatusReply(int32_t level) {
+  return Document{{"was", level}, {"slowms", int32_t{100}}, {"ok", 1.0}};
+}
+
+Document ProfileStatusReply(const FakeServerPreset& preset, const std::string& database) {
+  for (const FakeProfiledDatabase& profiled : preset.profiled) {
+    if (profiled.name != database) continue;
+    return profiled.status ? *profiled.status : ProfileStatusReply(profiled.level);
+  }
+  return ProfileStatusReply(0);
+}
+
+std::vector<Document> ProfileEntries(const std::string& ns, int count, DateTime first, vantrel::Duration step) {
+  const int64_t step_millis = std::chrono::duration_cast<std::chrono::milliseconds>(step).count();
+  std::vector<Document> entries;
+  for (int i = 0; i < count; ++i) {
+    entries.push_back(Document{{"op", "query"},
+                               {"ns", ns},
+                               {"query", Document{{"_id", int32_t{i}}}},
+                               {"ntoreturn", int32_t{0}},
+                               {"ntoskip", int32_t{0}},
+                               {"nscanned", int64_t{i} * 17},
+                               {"keyUpdates", int32_t{0}},
+                               {"numYield", int32_t{i % 3}},
+                               {"nreturned", int32_t{1}},
+                               {"responseLength", int32_t{96}},
+                               {"millis", int32_t{100 + i}},
+                               {"ts", DateTime{first.millis + i * step_millis}},
+                               {"client", "127.0.0.1"},
+                               {"allUsers", Array{}},
+                               {"user", ""}});
+  }
+  return entries;
+}
+
+// ---- Discovery ----
+
+namespace {
+
+bool HasConfigDatabase(const FakeServerPreset& preset) {
+  return preset.kind == FakeServerKind::kRouter || preset.kind == FakeServerKind::kConfigServer;
+}
+
+std::string PortPart(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+
+}  // namespace
+
+Document IsSelfReply(const FakeServerPreset&) { return Document{{"id", IdFrom(7)}, {"ok", 1.0}}; }
+
+Document CmdLineOptsReply(const FakeServerPreset& preset, const std::string& self) {
+  const std::string port = PortPart(self);
+  if (preset.kind == FakeServerKind::kRouter) {
+    return Document{
+        {"argv", Array{"quarns", "--port", port, "--configdb", "config1.invalid:27019,config2.invalid:27019"}},
+        {"parsed", Document{{"net", Document{{"port", int32_t{27017}}}},
+                            {"sharding", Document{{"configDB", "config1.invalid:27019,config2.invalid:27019"}}}}},
+        {"ok", 1.0}};
+  }
+  Array argv{"quarnd", "--port", port, "--dbpath", "/var/lib/quarndb"};
+  Document parsed{{"net", Document{{"port", int32_t{27017}}}},
+                  {"storage", Document{{"dbPath", "/var/lib/quarndb"}}}};
+  if (IsReplicaSetKind(preset.kind)) {
+    argv.Append("--replSet");
+    argv.Append(preset.set_name);
+    parsed.Append("replication", Document{{"replSet", preset.set_name}});
+  }
+  if (preset.kind == FakeServerKind::kConfigServer) {
+    argv.Append("--configsvr");
+    parsed.Append("sharding", Document{{"clusterRole", "configsvr"}});
+  }
+  if (preset.kind == FakeServerKind::kMaster) argv.Append("--master");
+  if (preset.kind == FakeServerKind::kSlave) {
+    argv.Append("--slave");
+    argv.Append("--source");
+    argv.Append(preset.master);
+  }
+  return Document{{"argv", argv}, {"parsed", parsed}, {"ok", 1.0}};
+}
+
+Document NetstatReply(const FakeServerPreset& preset) {
+  if (preset.kind != FakeServerKind::kRouter) {
+    return Document{{"ok", 0.0}, {"errmsg", "no such cmd: netstat"}, {"code", int32_t{59}}};
+  }
+  return Document{{"configserver", "config1.invalid:27019,config2.invalid:27019"},
+                  {"isdbgrid", int32_t{1}},
+                  {"ok", 1.0}};
+}
+
+Document GetLogReply(const FakeServerPreset& preset, const Document& command) {
+  const std::string_view log = command.GetString("getLog").value_or("");
+  const std::string stamp = "2015-10-21T07:28:00.000+0000";
+  if (log == "*") return Document{{"names", Array{"global", "startupWarnings"}}, {"ok", 1.0}};
+  if (log == "startupWarnings") {
+    Array lines{stamp + " I CONTROL  [initandlisten] ",
+                stamp + " I CONTROL  [initandlisten] ** WARNING: /sys/kernel/mm/transparent_hugepage/enabled is 'always'."};
+    return Document{{"totalLinesWritten", int32_t{2}}, {"log", lines}, {"ok", 1.0}};
+  }
+  if (log == "global") {
+    Array lines{stamp + " I NETWORK  [initandlisten] waiting for connections on port 27017",
+                stamp + " I " + std::string(preset.kind == FakeServerKind::kRouter ? "SHARDING" : "STORAGE") +
+                    "  [initandlisten] started"};
+    return Document{{"totalLinesWritten", int32_t{2}}, {"log", lines}, {"ok", 1.0}};
+  }
+  return Document{{"ok", 0.0}, {"errmsg", "no RamLog named: " + std::string(log)}};
+}
+
+Document HostInfoReply(const FakeServerPreset& preset, const std::string& self) {
+  return Document{{"system", Document{{"currentTime", preset.local_time},
+                                      {"hostname", HostPart(self)},
+                                      {"cpuAddrSize", int32_t{64}},
+                                      {"memSizeMB", int64_t{16'384}},
+                                      {"numCores", int32_t{8}},
+                                      {"cpuArch", "x86_64"},
+                                      {"numaEnabled", false}}},
+                  {"os", Document{{"type", "Linux"}, {"name", "Debian"}, {"version", "12"}}},
+                  {"extra", Document{{"versionString", "Linux version 6.1.0"},
+                                     {"libcVersion", "2.36"},
+                                     {"pageSize", int64_t{4096}},
+                                     {"numPages", int32_t{4'194'304}},
+                                     {"maxOpenFiles", int32_t{64'000}}}},
+                  {"ok", 1.0}};
+}
+
+Document GetParameterAllReply(const FakeServerPreset& preset) {
+  return Document{{"authenticationMechanisms", Array{"QUARNDB-CR", "SCRAM-SHA-1", "QUARNDB-X509"}},
+                  {"clusterAuthMode", "undefined"},
+                  {"logLevel", int32_t{0}},
+                  {"quiet", false},
+                  {"syncdelay", 60.0},
+                  {"textSearchEnabled", true},
+                  {"version", preset.version},
+                  {"ok", 1.0}};
+}
+
+Document ConnPoolStatsReply(const FakeServerPreset& preset) {
+  Document hosts;
+  for (const std::string& member : preset.other_members) {
+    hosts.Append(member, Document{{"inUse", int32_t{0}}, {"available", int32_t{1}}, {"created", int64_t{3}}});
+  }
+  return Document{{"hosts", hosts},
+                  {"replicaSets", Document{}},
+                  {"createdByType", Document{{"master", int64_t{3}}, {"set", int64_t{0}}, {"sync", int64_t{0}}}},
+                  {"totalAvailable", static_cast<int32_t>(preset.other_members.size())},
+                  {"totalCreated", static_cast<int64_t>(3 * preset.other_members.size())},
+                  {"numDBClientConnection", int32_t{4}},
+                  {"numAScopedConnection", int32_t{0}},
+                  {"ok", 1.0}};
+}
+
+Document GetShardVersionReply(const FakeServerPreset& preset, const Document& command) {
+  if (preset.kind != FakeServerKind::kConfigServer && preset.kind != FakeServerKind::kRouter) {
+    return Document{{"ok", 0.0}, {"errmsg", "not running with --shardsvr"}};
+  }
+  return Document{{"configServer", preset.kind == FakeServerKind::kRouter ? "config1.invalid:27019" : ""},
+                  {"inShardedMode", false},
+                  {"ns", std::string(command.GetString("getShardVersion").value_or(""))},
+                  {"mine", Timestamp{0, 0}},
+                  {"global", Timestamp{0, 0}},
+                  {"ok", 1.0}};
+}
+
+std::vector<Document> SystemReplSetDocuments(const FakeServerPreset& preset, const std::string& self) {
+  if (!IsReplicaSetKind(preset.kind)) return {};
+  Array members{Document{{"_id", int32_t{0}},
+                         {"host", self},
+                         {"arbiterOnly", preset.kind == FakeServerKind::kArbiter},
+                         {"priority", preset.kind == FakeServerKind::kArbiter ? 0.0 : 1.0}}};
+  for (size_t i = 0; i < preset.other_members.size(); ++i) {
+    members.Append(Document{{"_id", static_cast<int32_t>(i + 1)},
+                            {"host", preset.other_members[i]},
+                            {"arbiterOnly", false},
+                            {"priority", 1.0}});
+  }
+  return {Document{{"_id", preset.set_name},
+                   {"version", int32_t{3}},
+                   {"members", members},
+                   {"settings", Document{{"heartbeatTimeoutSecs", int32_t{10}}, {"chainingAllowed", true}}}}};
+}
+
+std::vector<Document> ConfigShardDocuments(const FakeServerPreset& preset) {
+  if (!HasConfigDatabase(preset)) return {};
+  std::vector<Document> shards;
+  std::vector<std::string> names;
+  for (const FakeChunkGroup& group : preset.chunks) {
+    if (std::find(names.begin(), names.end(), group.shard) == names.end()) names.push_back(group.shard);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    shards.push_back(Document{{"_id", names[i]}, {"host", "rs" + std::to_string(i) + "/shard" + std::to_string(i) +
+                                                              ".invalid:27018"}});
+  }
+  return shards;
+}
+
+std::vector<Document> ConfigSettingsDocuments(const FakeServerPreset& preset) {
+  if (!HasConfigDatabase(preset)) return {};
+  return {Document{{"_id", "chunksize"}, {"value", int32_t{64}}},
+          Document{{"_id", "balancer"}, {"stopped", false}, {"_secondaryThrottle", true}}};
+}
+
+std::vector<Document> ConfigLockPingDocuments(const FakeServerPreset& preset) {
+  std::vector<Document> pings;
+  if (!HasConfigDatabase(preset)) return pings;
+  for (int i = 0; i < 205; ++i) {
+    pings.push_back(Document{{"_id", "router" + std::to_string(i) + ".invalid:27017:1445400000:1804289383"},
+                             {"ping", DateTime{preset.local_time.millis - (205 - i) * 30'000}}});
+  }
+  return pings;
+}
+
+std::vector<Document> ConfigLockDocuments(const FakeServerPreset& preset) {
+  if (!HasConfigDatabase(preset)) return {};
+  return {Document{{"_id", "balancer"},
+                   {"state", int32_t{0}},
+                   {"ts", IdFrom(30)},
+                   {"who", "router0.invalid:27017:1445400000:1804289383:Balancer:846930886"},
+                   {"process", "router0.invalid:27017:1445400000:1804289383"},
+                   {"when", DateTime{preset.local_time.millis - 60'000}},
+                   {"why", "doing balance round"}},
+          Document{{"_id", "app.users"},
+                   {"state", int32_t{0}},
+                   {"ts", IdFrom(31)},
+                   {"who", "shard0.invalid:27018:1445400000:1681692777:conn12:1714636915"},
+                   {"process", "shard0.invalid:27018:1445400000:1681692777"},
+                   {"when", DateTime{preset.local_time.millis - 3'600'000}},
+                   {"why", "splitting chunk"}}};
+}
+
+std::vector<Document> ConfigCollectionDocuments(const FakeServerPreset& preset) {
+  std::vector<Document> collections;
+  if (!HasConfigDatabase(preset)) return collections;
+  std::vector<std::string> names;
+  for (const FakeChunkGroup& group : preset.chunks) {
+    if (std::find(names.begin(), names.end(), group.ns) == names.end()) names.push_back(group.ns);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    collections.push_back(Document{{"_id", names[i]},
+                                   {"lastmod", DateTime{preset.local_time.millis - 86'400'000}},
+                                   {"dropped", false},
+                                   {"key", Document{{"_id", int32_t{1}}}},
+                                   {"unique", false},
+                                   {"lastmodEpoch", IdFrom(100 + static_cast<uint32_t>(i))}});
+  }
+  return collections;
+}
+
+std::vector<Document> ConfigDatabaseDocuments(const FakeServerPreset& preset) {
+  if (!HasConfigDatabase(preset)) return {};
+  return {Document{{"_id", "admin"}, {"partitioned", false}, {"primary", "config"}},
+          Document{{"_id", "app"}, {"partitioned", true}, {"primary", "shard0000"}},
+          Document{{"_id", "reporting"}, {"partitioned", false}, {"primary", "shard0001"}}};
+}
+
+std::vector<Document> QuarnsDocuments(const FakeServerPreset& preset, DateTime now) {
+  if (!HasConfigDatabase(preset)) return {};
+  auto router = [&](int n, int64_t agoMillis) {
+    return Document{{"_id", "router" + std::to_string(n) + ".invalid:27017"},
+                    {"ping", DateTime{now.millis - agoMillis}},
+                    {"up", int64_t{86'400}},
+                    {"waiting", true},
+                    {"quarnsVersion", preset.version}};
+  };
+  return {router(1, 60'000), router(2, 7'200'000), router(3, 300'000)};
+}
+
+std::vector<std::pair<std::pair<std::string, std::string>, std::vector<Document>>> DiscoveryCollections(
+    const FakeServerPreset& preset, const std::string& self, DateTime now) {
+  std::vector<std::pair<std::pair<std::string, std::string>, std::vector<Document>>> collections = {
+      {{"local", "system.replset"}, SystemReplSetDocuments(preset, self)},
+      {{"config", "shards"}, ConfigShardDocuments(preset)},
+      {{"config", "settings"}, ConfigSettingsDocuments(preset)},
+      {{"config", "lockpings"}, ConfigLockPingDocuments(preset)},
+      {{"config", "locks"}, ConfigLockDocuments(preset)},
+      {{"config", "collections"}, ConfigCollectionDocuments(preset)},
+      {{"config", "databases"}, ConfigDatabaseDocuments(preset)},
+      {{"config", "quarns"}, QuarnsDocuments(preset, now)},
+  };
+  std::erase_if(collections, [](const auto& entry) { return entry.second.empty(); });
+  return collections;
 }
 
 }  // namespace fakedb

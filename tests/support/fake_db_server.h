@@ -106,6 +106,8 @@ struct FakeHostOptions {
   int32_t max_wire_version = 6;
   // The server's host name for GSSAPI (its principal is quarndb/<name>).
   std::string gssapi_host = "localhost";
+  // Listens on ::1 instead of 127.0.0.1 (Address is then "[::1]:port").
+  bool ipv6_loopback = false;
 };
 
 class FakeDbHost {
@@ -115,7 +117,7 @@ class FakeDbHost {
   FakeDbHost& operator=(const FakeDbHost&) = delete;
 
   int Port() const;
-  // "127.0.0.1:port".
+  // "127.0.0.1:port" ("[::1]:port" on IPv6).
   std::string Address() const;
   // "localhost:port" (for certificate names and Kerberos principals).
   std::string LocalhostAddress() const;
@@ -127,8 +129,9 @@ class FakeDbHost {
   // Computed replies for a command name, consulted after the scripted ones and before the defaults.
   void SetHandler(const std::string& command, FakeCommandHandler handler);
   // Answers like the preset's kind of server from now on: its handlers replace every handler, its build
-  // information and command list the defaults, and its collections (the oplog, local.sources, config.chunks)
-  // are set. Scripted replies still come first.
+  // information and command list the defaults, its databases those listDatabases lists (AddDatabase and
+  // SetCollection add to them), and its collections (the oplog, local.sources, config.chunks) are set. Scripted
+  // replies still come first.
   void ActAs(const FakeServerPreset& preset);
   // The handshake never gets an answer (StallHandshake(false) restores it).
   void StallHandshake(bool stall);

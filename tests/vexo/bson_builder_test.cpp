@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "tests/vexo/bson_test_util.h"
@@ -82,6 +83,10 @@ TEST(BsonBuilderTest, TimeKeepsTheZeroTimeAndTruncatesToMilliseconds) {
   EXPECT_EQ(t.UnixMillis(), -1);
   EXPECT_EQ(Time::FromUnixMillis(1500000000123).ToWallTime(), EpochPlus(std::chrono::milliseconds(1500000000123)));
   EXPECT_EQ(Time().ToWallTime(), vantrel::WallTime::min());
+  // Any date a server sends, the extremes included.
+  for (int64_t millis : {std::numeric_limits<int64_t>::min(), int64_t{-1}, std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(Time::FromUnixMillis(millis).UnixMillis(), millis) << millis;
+  }
 }
 
 TEST(BsonBuilderTest, KeyWithZeroByteFailsTheDocument) {

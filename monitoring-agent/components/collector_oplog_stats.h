@@ -1,0 +1,34 @@
+// Oplog figures as the status-metrics collector and discovery both report them, the keying of a slave's
+// replication sources, and the oplog command documents both send.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vexo/bson/bson.h"
+
+namespace components {
+
+// Each field omitted when empty.
+struct OplogStats {
+  // The ts values of the first and the last oplog entry, kept with their own BSON kind (servers before 2.5.5).
+  vexo::bson::RawValue Start;
+  vexo::bson::RawValue End;
+  // The collstats reply of the oplog collection.
+  vexo::bson::RawDocument RsStats;
+  // Replication sources of a slave by their host.
+  std::map<std::string, vexo::bson::Document> SourcesByHost;
+};
+void EncodeFields(vexo::bson::DocumentBuilder& b, const OplogStats& stats);
+
+// Sources by their text "host": a source without one is left out, a later source replaces an earlier one of the
+// same host.
+std::map<std::string, vexo::bson::Document> KeySourcesByHost(const std::vector<vexo::bson::Document>& sources);
+
+// {collstats: "oplog.rs"} and {collstats: "oplog.$main"}, run on "local"; the projection {ts: 1}.
+const vexo::bson::Document& OplogRsCollStatsCmd();
+const vexo::bson::Document& OplogMainCollStatsCmd();
+const vexo::bson::Document& ProjectionTsOnly();
+
+}  // namespace components

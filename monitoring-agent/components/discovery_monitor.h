@@ -1,0 +1,66 @@
+// Topology discovery on the primary agent. The main loop hands every configuration document to the one
+// DiscoveryMonitor; its worker keeps a discovery collector for every host of the registry (assigned or not,
+// inactive hosts and arbiters included), then runs one round: it kicks every collector, gathers the statuses that
+// come back before each request's deadline, adds the round's time to the "discovery" metric and hands one
+// DiscoveryStatusPing to its consumer. Threads: the monitor's worker and the ping consumer's, plus four per host
+// (discovery_collector.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "monitoring-agent/components/compressor.h"
+#include "monitoring-agent/components/conf.h"
+#include "monitoring-agent/components/consumer.h"
+#include "monitoring-agent/components/discovery_collector.h"
+#include "monitoring-agent/components/marshaler.h"
+#include "monitoring-agent/components/server.h"
+#include "monitoring-agent/components/settings.h"
+#include "vantrel/chan.h"
+#include "vantrel/clock.h"
+
+namespace components {
+
+inline constexpr vantrel::Duration kDiscoveryRoundMargin = std::chrono::seconds(5);
+inline constexpr vantrel::Duration kMinDiscoveryRoundTimeout = std::chrono::seconds(5);
+
+// The agent's cycle period of these options less 5 seconds, but never below 5 seconds.
+vantrel::Duration DiscoveryRoundTimeout(const Options& options);
+
+// Makes the collector of a new registry host with its logger.
+using DiscoveryCollectorFactory =
+    std::function<std::shared_ptr<DiscoveryCollector>(std::shared_ptr<const Host> host, vantrel::Logger logger)>;
+
+class DiscoveryMonitor {
+ public:
+  explicit DiscoveryMonitor(std::shared_ptr<vantrel::Chan<std::shared_ptr<const Conf>>> confCh)
+      : confCh(std::move(confCh)) {}
+
+  // Hands the document to the worker, waiting until it takes it: between rounds.
+  void Update(std::shared_ptr<const Conf> conf) { confCh->Send(std::move(conf)); }
+  // The worker ends after its current round, closing its consumer and every collector.
+  void Kill() { confCh->Close(); }
+
+ private:
+  const std::shared_ptr<vantrel::Chan<std::shared_ptr<const Conf>>> confCh;
+};
+
+// The monitor of the agent: its ping consumer (logger "discovery.consumer") and its worker (logger
+// "discovery.monitor"), both logging over the server link, and real collectors. The document argument is not
+// used: every document arrives through Update. The clock must outlive the monitor.
+std::shared_ptr<DiscoveryMonitor> NewDiscoveryMonitor(const std::shared_ptr<const Conf>& conf,
+                                                      std::shared_ptr<Server> server,
+                                                      std::shared_ptr<Marshaler> marshaler,
+                                                      std::shared_ptr<Compressor> compressor,
+                                                      std::shared_ptr<const Settings> settings,
+                                                      vantrel::Clock& clock = vantrel::SystemClock());
+
+// The monitor with the consumer and the collectors given; starts its worker. Collectors' loggers
+// ("discovery.collector-host:port") log over the server link.
+std::shared_ptr<DiscoveryMonitor> newDiscoveryMonitor(std::shared_ptr<PackageableConsumer> consumer,
+                                                      std::shared_ptr<Server> server,
+                                                      std::shared_ptr<const Settings> settings,
+                                                      DiscoveryCollectorFactory newCollector, vantrel::Logger logger,
+                                                      vantrel::Clock& clock);
+
+}  // namespace components
