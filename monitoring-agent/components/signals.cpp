@@ -32,6 +32,9 @@ void AwaitSignal(const sigset_t& set) {
 
 void BlockAgentSignals() {
   std::signal(SIGPIPE, SIG_IGN);
+  // A log file past the process's file-size limit would otherwise end the agent; ignored, the write fails with
+  // EFBIG like a full disk, which the log file survives.
+  std::signal(SIGXFSZ, SIG_IGN);
   const sigset_t set = SignalSet({SIGINT, SIGTERM, SIGUSR1});
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

@@ -22,8 +22,9 @@ namespace components {
 // How long the log-out request may take, from the start of its connection to its response.
 inline constexpr vantrel::Duration kLogoutTimeLimit = std::chrono::seconds(2);
 
-// Ignores SIGPIPE (a write to a closed connection is an I/O error, never the end of the process) and blocks
-// SIGINT, SIGTERM and SIGUSR1 in the calling thread. main's first call, before any thread exists.
+// Ignores SIGPIPE (a write to a closed connection is an I/O error, never the end of the process) and SIGXFSZ (a
+// write past the file-size limit is an I/O error too), and blocks SIGINT, SIGTERM and SIGUSR1 in the calling
+// thread. main's first call, before any thread exists.
 void BlockAgentSignals();
 
 // Without a log file: returns at once, and SIGUSR1 stays blocked and has no effect. Otherwise starts the

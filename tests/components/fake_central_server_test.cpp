@@ -258,6 +258,44 @@ TEST(FakeCentralServerTest, DelayedAnswersArriveAndAgentLogRecordsAreDecoded) {
   EXPECT_EQ(records[1].Find("msg")->Data, "second");
 }
 
+// Refusing keeps the port: nothing listens there meanwhile, and the server serves on it again afterwards.
+TEST(FakeCentralServerTest, RefusingKeepsThePortUntilTheServerListensAgain) {
+  auto server = StartServer();
+  auto client = PlainClient();
+  const std::string url = server->BaseUrl() + "/ping/v2/g";
+  ASSERT_EQ(components::PostBody(*client, url, "g", "k", "1"), nullptr);
+
+  server->Refuse(true);
+  const vantrel::Error refused = components::PostBody(*client, url, "g", "k", "2");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_THAT(refused->Error(), HasSubstr("Couldn't connect to server"));
+  RawClient raw(server->Port());
+  EXPECT_FALSE(raw.connected());
+
+  server->Refuse(false);
+  EXPECT_EQ(components::PostBody(*client, url, "g", "k", "3"), nullptr);
+  const std::vector<RecordedRequest> requests = server->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Body, "3");
+}
+
+TEST(FakeCentralServerTest, RawAnswersAndAcceptDelays) {
+  auto server = StartServer();
+  server->SetResponse("/raw", ScriptedResponse::RawBytes("not an answer"));
+  RawClient raw(server->Port());
+  ASSERT_TRUE(raw.connected());
+  raw.Send("GET /raw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(raw.ReadUntil("never"), "not an answer");
+
+  server->SetAcceptDelay(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  RawClient delayed(server->Port());
+  ASSERT_TRUE(delayed.connected());
+  delayed.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(delayed.ReadUntil("\r\n\r\n"), HasSubstr("200 OK"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
 TEST(FakeCentralServerTest, WaitForRequestsGivesUp) {
   auto server = StartServer();
   EXPECT_FALSE(server->WaitForRequests(1, std::chrono::milliseconds(20)));

@@ -65,7 +65,13 @@ class AgentEndToEnd : public ::testing::Test {
                              "ALL_PROXY", "all_proxy", "MANAGED_AGENT"}) {
       environment.emplace(name, std::nullopt);
     }
-    auto [child, err] = testsupport::ChildUnderTest::Start(testsupport::AgentBinary(), std::move(args), environment);
+    std::string program = testsupport::AgentBinary();
+    if (!launcher_.empty()) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), launcher_.begin() + 1, launcher_.end());
+      program = launcher_.front();
+    }
+    auto [child, err] = testsupport::ChildUnderTest::Start(program, std::move(args), environment);
     EXPECT_EQ(err, nullptr);
     return std::move(child);
   }
@@ -102,6 +108,9 @@ class AgentEndToEnd : public ::testing::Test {
 
   std::unique_ptr<testsupport::FakeCentralServer> server_;
   testsupport::AgentSandbox sandbox_;
+  // A command that StartAgent runs instead of the agent, with the agent's path and arguments after its own words
+  // (the agent must end up with the process, through exec). Empty: the agent itself.
+  std::vector<std::string> launcher_;
 
  private:
   bool confServed_ = false;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,13 +16,7 @@ namespace agente2e {
 namespace {
 
 using testsupport::ReadFile;
-
-std::vector<std::string> FileLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testsupport::ReadLines;
 
 const size_t kHeaderLines = 3 + components::LogHeaderKeys().size();
 
@@ -58,7 +51,7 @@ TEST_F(AgentEndToEnd, AnExistingLogFileIsRotatedAtStartAndTheNewOneStartsWithThe
   EXPECT_TRUE(std::regex_match(rotated[0], std::regex(R"(agent\.log\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d)"))) << rotated[0];
   EXPECT_EQ(ReadFile(sandbox_.Dir() + "/" + rotated[0]), "an earlier run\n");
 
-  const std::vector<std::string> body = AfterHeader(FileLines(logFile), logFile);
+  const std::vector<std::string> body = AfterHeader(ReadLines(logFile), logFile);
   const auto received = std::find_if(body.begin(), body.end(), [](const std::string& line) {
     return line.find("] [agent.info] [components/agent.cpp:Iterate:") != std::string::npos &&
            line.ends_with("] Received new configuration: Assigned 1 out of 1 plus 0 chunk monitor(s)");
@@ -89,13 +82,13 @@ TEST_F(AgentEndToEnd, SigUsr1RotatesTheLogFile) {
 
   const std::vector<std::string> rotated = sandbox_.Files("agent.log.");
   ASSERT_EQ(rotated.size(), 1u);
-  const std::vector<std::string> old = FileLines(sandbox_.Dir() + "/" + rotated[0]);
+  const std::vector<std::string> old = ReadLines(sandbox_.Dir() + "/" + rotated[0]);
   ASSERT_FALSE(old.empty());
   EXPECT_NE(old.back().find("] [logRotation.info] [components/signals.cpp:rotateLogFile:"), std::string::npos)
       << old.back();
   EXPECT_TRUE(old.back().ends_with("] Received SIGUSR1. Rotating log file.")) << old.back();
 
-  const std::vector<std::string> body = AfterHeader(FileLines(logFile), logFile);
+  const std::vector<std::string> body = AfterHeader(ReadLines(logFile), logFile);
   EXPECT_FALSE(body.empty());
   for (const std::string& line : body) EXPECT_EQ(line.find("SIGUSR1"), std::string::npos) << line;
   EXPECT_EQ(ShippedMessagesContaining("Failed to rotate").size(), 0u);

@@ -45,7 +45,10 @@ struct FakeCentralServer::State {
   std::vector<int> open_fds;
   int live_workers = 0;
   bool stopping = false;
-  // Signalled whenever requests or live_workers change.
+  // The listener is disconnected (bound, not listening) while this holds.
+  bool refusing = false;
+  vantrel::Duration accept_delay{0};
+  // Signalled whenever requests, live_workers, refusing or stopping change.
   mutable std::vector<vantrel::Waiter*> waiters;
 
   ~State() {
@@ -430,6 +433,9 @@ void Serve(State& state, int fd, uint64_t connection_id) {
         conn.Write(head + std::string(half));
         conn.Reset();
         return;
+      case ScriptedResponse::Action::Raw:
+        conn.Write(response.Body);
+        return;
     }
   }
 }
@@ -445,7 +451,21 @@ void AcceptLoop(const std::shared_ptr<State>& state) {
     const int fd = accept4(state->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;
+      const int err = errno;
+      bool refusing;
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        if (state->stopping) break;
+        refusing = state->refusing;
+      }
+      // Refuse disconnects the listener, which ends the accept with EINVAL: wait until it listens again (it may
+      // already do so).
+      if (refusing) {
+        state->WaitFor([&] { return !state->refusing || state->stopping; }, vantrel::kNoDeadline);
+      } else if (err != EINVAL) {
+        break;
+      }
+      continue;
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -461,7 +481,15 @@ void AcceptLoop(const std::shared_ptr<State>& state) {
       ++state->live_workers;
     }
     vantrel::StartThread("fake-central", [state, fd, id] {
-      Serve(*state, fd, id);
+      vantrel::Duration delay;
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        delay = state->accept_delay;
+      }
+      if (delay <= vantrel::Duration::zero() ||
+          state->stop.ReceiveFor(delay).status != vantrel::ReceiveStatus::Closed) {
+        Serve(*state, fd, id);
+      }
       // OpenSSL's per-thread state goes now: freed at thread exit instead, it races the process's exit clean-up
       // once the server has reported its workers ended.
       OPENSSL_thread_stop();
@@ -505,8 +533,19 @@ vantrel::Error SetUpTls(State& state) {
 }
 
 vantrel::Result<int> ListenOnLoopback(uint16_t& port) {
+  // The listener is bound to an explicit port, even when the system chooses it: only then does the port stay
+  // bound to it while Refuse has it disconnected. The system's choice comes from a probe bound to port 0.
+  int probe = -1;
+  if (port == 0) {
+    probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return {-1, vantrel::Errorf("socket: %s", std::strerror(errno))};
+  }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {-1, vantrel::Errorf("socket: %s", std::strerror(errno))};
+  if (fd < 0) {
+    const int err = errno;
+    if (probe >= 0) close(probe);
+    return {-1, vantrel::Errorf("socket: %s", std::strerror(err))};
+  }
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in address{};
@@ -514,9 +553,17 @@ vantrel::Result<int> ListenOnLoopback(uint16_t& port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   socklen_t length = sizeof(address);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 128) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int err = errno;
+  bool ok = true;
+  if (probe >= 0) {
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    ok = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+         getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  }
+  ok = ok && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd, 128) == 0 &&
+       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  const int err = errno;
+  if (probe >= 0) close(probe);
+  if (!ok) {
     close(fd);
     return {-1, vantrel::Errorf("listen on 127.0.0.1: %s", std::strerror(err))};
   }
@@ -581,6 +628,19 @@ ScriptedResponse ScriptedResponse::Redirect(int status, std::string location) {
   return response;
 }
 
+ScriptedResponse ScriptedResponse::RawBytes(std::string bytes) {
+  ScriptedResponse response;
+  response.What = Action::Raw;
+  response.Body = std::move(bytes);
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::Failing(Action action, std::string body) {
+  ScriptedResponse response = WithStatus(200, std::move(body));
+  response.What = action;
+  return response;
+}
+
 vantrel::Result<std::unique_ptr<FakeCentralServer>> FakeCentralServer::Start(FakeServerOptions options) {
   // A client that goes away mid-answer must not end the test process.
   signal(SIGPIPE, SIG_IGN);
@@ -603,6 +663,7 @@ FakeCentralServer::~FakeCentralServer() {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->stopping = true;
     for (const int fd : state_->open_fds) shutdown(fd, SHUT_RDWR);
+    state_->SignalLocked();
   }
   shutdown(state_->listen_fd, SHUT_RDWR);
   state_->stop.Close();
@@ -636,6 +697,28 @@ void FakeCentralServer::SetDefaultResponse(ScriptedResponse response) {
 void FakeCentralServer::QueueConf(std::vector<std::string> bson_documents) {
   std::lock_guard<std::mutex> lock(state_->mu);
   for (std::string& document : bson_documents) state_->confs.push_back(std::move(document));
+}
+
+void FakeCentralServer::Refuse(bool refuse) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (refuse == state_->refusing) return;
+  if (refuse) {
+    state_->refusing = true;
+    // Disconnecting a listener stops it listening, refuses new connections and drops those not yet accepted,
+    // while the socket keeps its port; a waiting accept ends with an error.
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    connect(state_->listen_fd, &unspecified, sizeof(unspecified));
+  } else {
+    listen(state_->listen_fd, 128);
+    state_->refusing = false;
+    state_->SignalLocked();
+  }
+}
+
+void FakeCentralServer::SetAcceptDelay(vantrel::Duration delay) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->accept_delay = delay;
 }
 
 void FakeCentralServer::SetObserver(std::function<void(const RecordedRequest&)> observer) {

@@ -55,6 +55,7 @@ struct ScriptedResponse {
     Reset,         // read the request, reset the connection
     CloseMidBody,  // announce the whole body, send half of it, close
     ResetMidBody,  // announce the whole body, send half of it, reset
+    Raw,           // send Body as it stands (no status line, no headers), close
   };
 
   Action What = Action::Answer;
@@ -69,6 +70,10 @@ struct ScriptedResponse {
   static ScriptedResponse WithStatus(int status, std::string body = "");
   static ScriptedResponse Hanging();
   static ScriptedResponse Redirect(int status, std::string location);
+  // Body as the whole answer, in place of an HTTP response.
+  static ScriptedResponse RawBytes(std::string bytes);
+  // A 200 answer with body, carried out by action (CloseMidBody, ResetMidBody, Close, Reset).
+  static ScriptedResponse Failing(Action action, std::string body = "");
 };
 
 struct FakeServerOptions {
@@ -104,6 +109,13 @@ class FakeCentralServer {
   // Configuration documents for GET /conf/v5/<any group>, one per request in order; the last one repeats.
   // A script for the exact path wins over these.
   void QueueConf(std::vector<std::string> bson_documents);
+
+  // While refusing, connections are refused (nothing listens) yet the port stays the server's, so no other
+  // listener can take it before Refuse(false) listens again. Connections already open stay open.
+  void Refuse(bool refuse);
+  // Each new connection is left untouched this long before the server reads from it: a client sees what a
+  // server slow to accept shows (connected, no answer yet). Zero restores prompt service.
+  void SetAcceptDelay(vantrel::Duration delay);
 
   // Called on the connection's worker for every request as it is recorded.
   void SetObserver(std::function<void(const RecordedRequest&)> observer);

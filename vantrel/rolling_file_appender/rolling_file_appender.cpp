@@ -162,9 +162,21 @@ Result<int64_t> RollingFileAppender::appendSansSizeTracking(const Log& record) {
   if (!file_) return {0, TheNoFileError()};
   const std::shared_ptr<StringWriter> writer = stringWriterCallback_(file_);
   if (!writer) return {0, std::make_shared<const WriteError>(absPath_, NewError("the writer callback gave no writer"))};
-  auto [written, err] = writer->WriteString(FormatLog(record));
-  if (err) return {written, std::make_shared<const WriteError>(absPath_, err)};
-  return {written, nullptr};
+  int64_t ended = 0;
+  if (tornLine_) {
+    // A full disk may have taken part of the previous line: end it, so that this record starts a line of its own.
+    auto [written, err] = writer->WriteString("\n");
+    if (err) return {written, std::make_shared<const WriteError>(absPath_, err)};
+    tornLine_ = false;
+    ended = written;
+  }
+  const std::string line = FormatLog(record);
+  auto [written, err] = writer->WriteString(line);
+  if (err) {
+    tornLine_ = written > 0 && static_cast<size_t>(written) < line.size();
+    return {ended + written, std::make_shared<const WriteError>(absPath_, err)};
+  }
+  return {ended + written, nullptr};
 }
 
 bool RollingFileAppender::olderThanMaxDuration() const {
@@ -180,6 +192,7 @@ Error RollingFileAppender::rotate() {
     if (Error err = file_->Close()) return std::make_shared<const CloseError>(absPath_, err);
   }
   curFileSize_ = 0;
+  tornLine_ = false;
   if (Error err = renameLogFile(absPath_)) return err;
   // Never through a link planted under the log file's name since the rename.
   auto [fd, open_err] = fs_.Open(absPath_, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);

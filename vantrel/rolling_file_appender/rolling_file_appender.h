@@ -47,7 +47,8 @@ Result<std::shared_ptr<RollingFileAppender>> NewWithStringWriter(const std::stri
 
 class RollingFileAppender final : public Appender {
  public:
-  // Writes one line, then rotates when the size (first) or the age limit is passed.
+  // Writes one line (ending first a line that a failed write left torn), then rotates when the size (first) or
+  // the age limit is passed.
   Error Append(const LogPtr& record) override;
   // Syncs the open file to storage.
   Error Flush() override;
@@ -95,6 +96,8 @@ class RollingFileAppender final : public Appender {
   // Null when no file exists; a closed file stays here after Close or a failed rename.
   std::shared_ptr<LogFile> file_;
   int64_t curFileSize_ = 0;
+  // The file ends in part of a line, left by a write that failed midway; the next write ends that line first.
+  bool tornLine_ = false;
   // The current file's start time; none when its age cannot be told.
   std::optional<Timestamp> state_;
 };

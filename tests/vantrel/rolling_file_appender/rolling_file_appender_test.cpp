@@ -35,7 +35,9 @@ class ScriptedWriter final : public StringWriter {
 struct WriterScript {
   int calls = 0;
   // When set, writes fail with "disk full" after reporting this many bytes.
-  std::optional<int64_t> fail_reporting;
+  std::optional<int64_t> fail_reporting = std::nullopt;
+  // When set, writes put this many bytes of their text into the file, then fail with "disk full".
+  std::optional<size_t> tear_at = std::nullopt;
 };
 
 class FailingWriter final : public StringWriter {
@@ -48,10 +50,27 @@ class FailingWriter final : public StringWriter {
   int64_t reported_;
 };
 
+// A full disk: the first bytes of the text reach the file, the rest fails.
+class TearingWriter final : public StringWriter {
+ public:
+  TearingWriter(std::shared_ptr<StringWriter> file, size_t kept) : file_(std::move(file)), kept_(kept) {}
+  Error Sync() override { return nullptr; }
+  Result<int64_t> WriteString(std::string_view text) override {
+    auto [written, err] = file_->WriteString(text.substr(0, kept_));
+    if (err) return {written, err};
+    return {written, NewError("disk full")};
+  }
+
+ private:
+  std::shared_ptr<StringWriter> file_;
+  size_t kept_;
+};
+
 StringWriterCallback ScriptedCallback(WriterScript& script) {
   return [&script](const std::shared_ptr<StringWriter>& file) -> std::shared_ptr<StringWriter> {
     ++script.calls;
     if (script.fail_reporting) return std::make_shared<FailingWriter>(*script.fail_reporting);
+    if (script.tear_at) return std::make_shared<TearingWriter>(file, *script.tear_at);
     return std::make_shared<ScriptedWriter>(file);
   };
 }
@@ -301,6 +320,45 @@ TEST_F(RollingFileAppenderTest, FailedWriteCountsItsBytesWithoutRotating) {
 
   script.fail_reporting.reset();
   ASSERT_EQ(appender->Append(MakeRecord("")), nullptr);
+  EXPECT_EQ(RotatedNames().size(), 1u);
+}
+
+// A write that a full disk cut short leaves part of a line; the next record that gets through ends it first, so
+// that no record is glued to the torn one, and the line feed counts like any byte written.
+TEST_F(RollingFileAppenderTest, ALineTornByAFailedWriteIsEndedBeforeTheNextRecord) {
+  WriterScript script;
+  auto [appender, err] = Make({.writer = ScriptedCallback(script)});
+  ASSERT_EQ(err, nullptr) << err->Error();
+  ASSERT_EQ(appender->Append(MakeRecord("one")), nullptr);
+
+  script.tear_at = 7;
+  EXPECT_NE(std::dynamic_pointer_cast<const WriteError>(appender->Append(MakeRecord("torn"))), nullptr);
+  script.tear_at = 0;
+  EXPECT_NE(std::dynamic_pointer_cast<const WriteError>(appender->Append(MakeRecord("lost"))), nullptr);
+  script.tear_at.reset();
+  ASSERT_EQ(appender->Append(MakeRecord("two")), nullptr);
+  ASSERT_EQ(appender->Append(MakeRecord("three")), nullptr);
+  EXPECT_EQ(ReadFile(LogPath()), Line("one") + Line("torn").substr(0, 7) + "\n" + Line("two") + Line("three"));
+
+  // A whole line that failed leaves nothing to end; a new file starts clean.
+  script.tear_at = 0;
+  EXPECT_NE(appender->Append(MakeRecord("lost")), nullptr);
+  script.tear_at = 5;
+  EXPECT_NE(appender->Append(MakeRecord("torn")), nullptr);
+  script.tear_at.reset();
+  ASSERT_EQ(appender->Rotate(), nullptr);
+  ASSERT_EQ(appender->Append(MakeRecord("four")), nullptr);
+  EXPECT_EQ(ReadFile(LogPath()), Line("four"));
+}
+
+// The line feed that ends a torn line counts toward the size limit like any byte in the file.
+TEST_F(RollingFileAppenderTest, TheLineFeedEndingATornLineCounts) {
+  WriterScript script{.tear_at = 3};
+  auto [appender, err] = Make({.maxFileSize = 3 + LineSize("x"), .writer = ScriptedCallback(script)});
+  ASSERT_EQ(err, nullptr) << err->Error();
+  EXPECT_NE(appender->Append(MakeRecord("x")), nullptr);
+  script.tear_at.reset();
+  ASSERT_EQ(appender->Append(MakeRecord("x")), nullptr);
   EXPECT_EQ(RotatedNames().size(), 1u);
 }
 
