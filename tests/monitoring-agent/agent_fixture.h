@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +35,25 @@ inline std::string ConfJson(int64_t collectionIntervalMillis, std::string_view a
           "options": {"agentLogLevel": "%s", "collectionIntervalFactor": %d, "collectionInterval": %d,
             "primary": false, "intervals": {"metrics": 60000, "dbstats": 600000}}})",
       agentLogLevel, factor, collectionIntervalMillis);
+}
+
+// The agent's open descriptors and threads, the lowest of the samples taken: what a moment's work holds (a post
+// under way, a collection's connection) does not count, while a leak raises every later sample.
+struct Footprint {
+  size_t descriptors = SIZE_MAX;
+  size_t threads = SIZE_MAX;
+
+  void Sample(const testsupport::ChildUnderTest& agent) {
+    descriptors = std::min(descriptors, agent.OpenDescriptors());
+    threads = std::min(threads, agent.Threads());
+  }
+};
+
+// Growth between two footprints that a loaded machine explains; a leak per round of a fault passes it within the
+// rounds the tests wait for.
+inline void ExpectNoGrowth(const Footprint& before, const Footprint& after) {
+  EXPECT_LE(after.descriptors, before.descriptors + 2) << before.descriptors << " descriptors before";
+  EXPECT_LE(after.threads, before.threads + 1) << before.threads << " threads before";
 }
 
 class AgentEndToEnd : public ::testing::Test {

@@ -179,6 +179,21 @@ bool ChildUnderTest::Ended() const {
   return state_->ended;
 }
 
+namespace {
+
+size_t EntriesOf(const std::string& directory) {
+  std::error_code err;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it(directory, err), end; !err && it != end; it.increment(err)) ++n;
+  return n;
+}
+
+}  // namespace
+
+size_t ChildUnderTest::OpenDescriptors() const { return EntriesOf("/proc/" + std::to_string(pid_) + "/fd"); }
+
+size_t ChildUnderTest::Threads() const { return EntriesOf("/proc/" + std::to_string(pid_) + "/task"); }
+
 std::string ChildUnderTest::Stdout() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->out;

@@ -54,6 +54,11 @@ class ChildUnderTest {
   std::optional<int> Wait(vantrel::Duration limit);
   bool Ended() const;
 
+  // The child's open descriptors and its threads now (the entries of /proc/PID/fd and /proc/PID/task); 0 once it
+  // has ended.
+  size_t OpenDescriptors() const;
+  size_t Threads() const;
+
   std::string Stdout() const;
   std::string Stderr() const;
   // Standard error split at line feeds (an unfinished last line included).
