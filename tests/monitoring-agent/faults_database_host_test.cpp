@@ -89,6 +89,9 @@ class DatabaseHostFaultsBase : public AgentEndToEnd {
         limit, n);
   }
 
+  // The healthy host's status metrics are past their first staggered pause and collect every second.
+  bool AwaitHealthyHostCollecting() const { return healthy_.WaitForCommands("serverStatus", 3, kLimit); }
+
   // Whether a status-metrics post carries statuses of the host.
   static bool CarriesStatusesOf(const testsupport::RecordedRequest& post, const FakeDbHost& host) {
     auto [decoded, err] = testsupport::DecodeBody(post.Body);
@@ -146,15 +149,16 @@ TEST_P(LastingDatabaseHostFaults, LeaveTheOtherHostAndTheCycleAloneAndPileNothin
   ServeConf({Document({&healthy_, &faulty_}, {&healthy_, &faulty_})});
   // A short dial time-out, so that a host that never answers gives a round every few seconds.
   auto agent = StartAgent({"dialTimeout=3"});
-  // A sample at each of three rounds early and three rounds later.
+  ASSERT_TRUE(AwaitHealthyHostCollecting()) << agent->Stderr();
+  const vantrel::SteadyTime from = vantrel::SystemClock().Now();
+  // A sample at each of the next three rounds of the fault, and at three rounds six later.
+  const size_t seen = FaultyFailures(*agent);
   Footprint early;
   Footprint late;
-  vantrel::SteadyTime from{};
-  for (size_t round = 3; round <= 11; ++round) {
-    ASSERT_TRUE(AwaitFaultyFailures(*agent, round, std::chrono::seconds(60))) << agent->Stderr();
-    if (round == 3) from = vantrel::SystemClock().Now();
-    if (round <= 5) early.Sample(*agent);
-    if (round >= 9) late.Sample(*agent);
+  for (size_t round = 1; round <= 9; ++round) {
+    ASSERT_TRUE(AwaitFaultyFailures(*agent, seen + round, std::chrono::seconds(60))) << agent->Stderr();
+    if (round <= 3) early.Sample(*agent, faulty_.Port());
+    if (round >= 7) late.Sample(*agent, faulty_.Port());
   }
   ExpectNoGrowth(early, late);
   ExpectTheRestUnaffectedSince(from);
@@ -193,13 +197,13 @@ using DatabaseHostFaults = DatabaseHostFaultsBase;
 // waiting for the whole run: whatever waits on it must be that host's own.
 TEST_F(DatabaseHostFaults, AHostThatNeverAnswersHoldsUpNeitherTheOtherHostNorTheCycle) {
   faulty_.StallHandshake(true);
-  // Both hosts for about fifteen cycles, then the silent host is no longer assigned.
+  // Both hosts for about twenty cycles, then the silent host is no longer assigned.
   const std::string both = Document({&healthy_, &faulty_}, {&healthy_, &faulty_});
-  std::vector<std::string> documents(15, both);
+  std::vector<std::string> documents(20, both);
   documents.push_back(Document({&healthy_, &faulty_}, {&healthy_}));
   ServeConf(documents);
   auto agent = StartAgent();
-  ASSERT_TRUE(AwaitFetches(3)) << agent->Stderr();
+  ASSERT_TRUE(AwaitHealthyHostCollecting()) << agent->Stderr();
   const vantrel::SteadyTime from = vantrel::SystemClock().Now();
   ASSERT_TRUE(agent->AwaitStderr("Stopping monitoring of `" + faulty_.Address() + "` which is no longer assigned.",
                                  std::chrono::seconds(60)))
@@ -229,6 +233,7 @@ TEST_F(DatabaseHostFaults, CollectionsOfARestartedHostResumeAfterEachRestart) {
   Footprint early;
   Footprint late;
   vantrel::SteadyTime lastUp{};
+  ASSERT_TRUE(AwaitHealthyHostCollecting()) << agent->Stderr();
   const vantrel::SteadyTime roundsBegan = vantrel::SystemClock().Now();
   for (int round = 1; round <= kRounds; ++round) {
     // Collections run on the host.
@@ -248,7 +253,7 @@ TEST_F(DatabaseHostFaults, CollectionsOfARestartedHostResumeAfterEachRestart) {
     ASSERT_GT(events.size(), logins) << "round " << round;
     EXPECT_TRUE(std::all_of(events.begin() + static_cast<std::ptrdiff_t>(logins), events.end(),
                             [](const testsupport::FakeAuthEvent& event) { return event.ok; }));
-    (round <= 2 ? early : late).Sample(*agent);
+    (round <= 2 ? early : late).Sample(*agent, faulty_.Port());
   }
   ExpectNoGrowth(early, late);
   EXPECT_TRUE(AwaitStatusesOf(faulty_, lastUp)) << "no status metrics of the restarted host after its restart";

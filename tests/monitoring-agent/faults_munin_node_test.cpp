@@ -176,7 +176,7 @@ TEST_F(MuninNodeFaults, EndlessLinesFailTheirCollectionAndTheNextOneRuns) {
     ASSERT_TRUE(AwaitRequestsTo(kMuninPath, posted + 1)) << agent->Stderr();
     EXPECT_EQ(Lines(PostedStatus(server_->RequestsTo(kMuninPath)[posted]), "fetch.cpu"),
               std::vector<std::string>{"cpu.value 5"});
-    (&c < &cases[2] ? early : late).Sample(*agent);
+    (&c < &cases[2] ? early : late).Sample(*agent, node_.Port());
   }
   ExpectNoGrowth(early, late);
   ASSERT_FALSE(agent->Ended());

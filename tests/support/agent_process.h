@@ -54,10 +54,11 @@ class ChildUnderTest {
   std::optional<int> Wait(vantrel::Duration limit);
   bool Ended() const;
 
-  // The child's open descriptors and its threads now (the entries of /proc/PID/fd and /proc/PID/task); 0 once it
-  // has ended.
-  size_t OpenDescriptors() const;
+  // What the child holds now, from /proc/PID: its threads, its open descriptors that are no socket, and its TCP
+  // sockets (IPv4 or IPv6, in any state) whose peer is at a port. Each is 0 once the child has ended.
   size_t Threads() const;
+  size_t OpenDescriptorsOtherThanSockets() const;
+  size_t SocketsToPort(int port) const;
 
   std::string Stdout() const;
   std::string Stderr() const;
