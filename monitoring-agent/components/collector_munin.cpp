@@ -67,20 +67,7 @@ vantrel::Result<std::shared_ptr<MuninStatus>> muninWorker::collect(const std::st
     // What closing reports changes nothing: the collection is over.
     ~CloseClient() { client.Close(); }
   } closeOnExit{*client};
-  for (const std::string& plugin : defaultMuninPlugins()) {
-    auto [values, fetch_err] = client->Fetch(plugin);
-    if (fetch_err) {
-      return {nullptr, vantrel::NewStackError("Failure during munin fetch at `%v` for `%v`. Err: %v", address, plugin,
-                                              fetch_err)};
-    }
-    status->Fetch[plugin] = std::move(values);
-    auto [labels, config_err] = client->ConfigLabels(plugin);
-    if (config_err) {
-      return {nullptr, vantrel::NewStackError("Failure during munin config at `%v` for `%v`. Err: %v", address,
-                                              plugin, config_err)};
-    }
-    status->Config[plugin] = std::move(labels);
-  }
+  if (vantrel::Error err = ReadMuninPlugins(*client, address, *status)) return {nullptr, err};
   return {std::move(status), nullptr};
 }
 
@@ -140,6 +127,23 @@ void muninWorker::Run() {
 }
 
 }  // namespace
+
+vantrel::Error ReadMuninPlugins(MuninClient& client, const std::string& address, MuninStatus& status) {
+  for (const std::string& plugin : defaultMuninPlugins()) {
+    auto [values, fetch_err] = client.Fetch(plugin);
+    if (fetch_err) {
+      return vantrel::NewStackError("Failure during munin fetch at `%v` for `%v`. Err: %v", address, plugin, fetch_err);
+    }
+    status.Fetch[plugin] = std::move(values);
+    auto [labels, config_err] = client.ConfigLabels(plugin);
+    if (config_err) {
+      return vantrel::NewStackError("Failure during munin config at `%v` for `%v`. Err: %v", address, plugin,
+                                    config_err);
+    }
+    status.Config[plugin] = std::move(labels);
+  }
+  return nullptr;
+}
 
 const std::vector<std::string>& defaultMuninPlugins() {
   static const std::vector<std::string> plugins = {"cpu", "iostat", "iostat_ios"};

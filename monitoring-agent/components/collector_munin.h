@@ -54,6 +54,13 @@ class MuninStatus final : public Packageable {
 };
 void EncodeFields(vexo::bson::DocumentBuilder& b, const MuninStatus& status);
 
+class MuninClient;
+
+// The values and the labels of each plugin in turn, asked of the node at address, stored into status; the first
+// error ends the reading: "Failure during munin fetch at `ADDRESS` for `PLUGIN`. Err: CAUSE" or the same for
+// config.
+vantrel::Error ReadMuninPlugins(MuninClient& client, const std::string& address, MuninStatus& status);
+
 class MuninCollector final : public Collector {
  public:
   // Closes the document queue; the worker ends at its next wait and closes the consumer.

@@ -10,7 +10,8 @@ using vantrel::Result;
 using vantrel::SteadyTime;
 
 // Splits the node's stream into lines. The end of the stream and the first error are kept: every later call
-// reports them again.
+// reports them again. Lines are taken from the front of the buffer by moving an offset, and the buffer is
+// compacted only before it grows, so that a chunk of many short lines costs time in proportion to its size.
 class LineReader {
  public:
   LineReader(vexo::Stream& stream, SteadyTime deadline) : stream_(stream), deadline_(deadline) {}
@@ -20,14 +21,14 @@ class LineReader {
     while (!err_) {
       const size_t line_feed = buffer_.find('\n', scanned_);
       if (line_feed != std::string::npos) {
-        if (line_feed + 1 > kMuninMaxLineBytes) break;
+        if (line_feed - start_ + 1 > kMuninMaxLineBytes) break;
         Take(line, line_feed, line_feed + 1);
         return {true, nullptr};
       }
       scanned_ = buffer_.size();
-      if (buffer_.size() >= kMuninMaxLineBytes) break;
+      if (buffer_.size() - start_ >= kMuninMaxLineBytes) break;
       if (ended_) {
-        if (buffer_.empty()) return {false, nullptr};
+        if (buffer_.size() == start_) return {false, nullptr};
         Take(line, buffer_.size(), buffer_.size());
         return {true, nullptr};
       }
@@ -48,6 +49,9 @@ class LineReader {
 
  private:
   void ReadOnce() {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
     char chunk[16 * 1024];
     auto [n, read_err] = stream_.Read(chunk, sizeof chunk, deadline_);
     if (read_err == vexo::ErrClosedByPeer()) {
@@ -60,16 +64,18 @@ class LineReader {
   }
 
   void Take(std::string& line, size_t end, size_t consumed) {
-    line.assign(buffer_, 0, end);
+    line.assign(buffer_, start_, end - start_);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    buffer_.erase(0, consumed);
-    scanned_ = 0;
+    start_ = consumed;
+    scanned_ = consumed;
   }
 
   vexo::Stream& stream_;
   const SteadyTime deadline_;
   std::string buffer_;
-  // buffer_ up to here holds no line feed.
+  // Where the next line begins in buffer_.
+  size_t start_ = 0;
+  // buffer_ from start_ up to here holds no line feed.
   size_t scanned_ = 0;
   bool ended_ = false;
   Error err_;
@@ -83,12 +89,18 @@ class munin final : public MuninClient {
 
   Error Connect(vantrel::Clock& clock) {
     logger_.Logf(vantrel::Level::Debug, "Munin dialing %v:%v with timeout %v", network_, address_, timeout_);
-    deadline_ = clock.DeadlineAfter(timeout_);
-    auto [conn, dial_err] = vexo::DialTcp(address_, deadline_, clock);
+    const SteadyTime deadline = clock.DeadlineAfter(timeout_);
+    auto [conn, dial_err] = vexo::DialTcp(address_, deadline, clock);
     if (dial_err) {
       return vantrel::NewStackError("Failed connection to munin at %v within %v. Err: %v", address_, timeout_,
                                     dial_err);
     }
+    return Start(std::move(conn), deadline);
+  }
+
+  // Takes the connected stream and reads the banner.
+  Error Start(vexo::StreamPtr conn, SteadyTime deadline) {
+    deadline_ = deadline;
     conn_ = std::move(conn);
     scanner_ = std::make_unique<LineReader>(*conn_, deadline_);
     std::string banner;
@@ -141,7 +153,7 @@ class munin final : public MuninClient {
       auto [more, err] = scanner_->Next(line);
       if (err) return {{}, err};
       if (!more || line == ".") return {lines, nullptr};
-      reply_bytes += line.size() + 1;
+      reply_bytes += line.size() + kMuninLineHoldingBytes;
       if (reply_bytes > kMuninMaxReplyBytes) {
         return {{}, vantrel::Errorf("munin reply longer than %d bytes", kMuninMaxReplyBytes)};
       }
@@ -170,6 +182,13 @@ Result<std::unique_ptr<MuninClient>> NewMuninClient(const std::string& address, 
                                                     const vantrel::Logger& logger, vantrel::Clock& clock) {
   auto client = std::make_unique<munin>(timeout, address, logger);
   if (Error err = client->Connect(clock)) return {nullptr, err};
+  return {std::move(client), nullptr};
+}
+
+Result<std::unique_ptr<MuninClient>> NewMuninClientOnStream(vexo::StreamPtr stream, const std::string& address,
+                                                            SteadyTime deadline, const vantrel::Logger& logger) {
+  auto client = std::make_unique<munin>(kMuninTimeout, address, logger);
+  if (Error err = client->Start(std::move(stream), deadline)) return {nullptr, err};
   return {std::move(client), nullptr};
 }
 

@@ -5,7 +5,8 @@
 // Lines from the node end with a line feed (a carriage return before it is dropped; a last line without one
 // still counts) and hold at most kMuninMaxLineBytes, the line feed included; a longer line is a read error. A
 // reply ends at a line that is exactly "."; a node that ends the stream early gives the lines read so far, and
-// nothing more is sent to it. A reply longer than kMuninMaxReplyBytes is a read error.
+// nothing more is sent to it. A reply whose lines take more than kMuninMaxReplyBytes to hold (each its bytes plus
+// kMuninLineHoldingBytes) is a read error.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "vantrel/clock.h"
 #include "vantrel/errors.h"
 #include "vantrel/logger.h"
+#include "vexo/stream.h"
 
 namespace components {
 
@@ -23,6 +25,10 @@ inline constexpr size_t kMuninMaxLineBytes = 64 * 1024;
 // A node's reply is a few kilobytes; one that goes on past this bound is cut off with an error, so that a faulty
 // node cannot make the agent hold gigabytes within one time-out.
 inline constexpr size_t kMuninMaxReplyBytes = 16 * 1024 * 1024;
+// What holding one line costs besides its bytes. The reply bound counts it: a line feed alone is one byte on the
+// wire but a whole string in the reply, and a node sending nothing but line feeds would otherwise make the agent
+// hold thirty times the bound.
+inline constexpr size_t kMuninLineHoldingBytes = sizeof(std::string);
 // The time-out the collector gives each collection.
 inline constexpr vantrel::Duration kMuninTimeout = std::chrono::seconds(10);
 
@@ -46,5 +52,12 @@ class MuninClient {
 vantrel::Result<std::unique_ptr<MuninClient>> NewMuninClient(const std::string& address, vantrel::Duration timeout,
                                                              const vantrel::Logger& logger,
                                                              vantrel::Clock& clock = vantrel::SystemClock());
+
+// The same over a stream already connected to the node at address, whose exchange ends by deadline: reads the
+// banner line and returns the client, or closes the stream and returns "Failure reading munin banner from ADDRESS.
+// Err: CAUSE".
+vantrel::Result<std::unique_ptr<MuninClient>> NewMuninClientOnStream(vexo::StreamPtr stream, const std::string& address,
+                                                                     vantrel::SteadyTime deadline,
+                                                                     const vantrel::Logger& logger);
 
 }  // namespace components

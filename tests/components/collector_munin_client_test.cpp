@@ -152,6 +152,8 @@ TEST_F(MuninClientTest, EndlessOutputIsCutOff) {
       {After::kEndlessBytes, "munin line longer than 65536 bytes"},
       // Without the reply bound this would hold every line the node sends within the time-out.
       {After::kEndlessLines, "munin reply longer than 16777216 bytes"},
+      // Empty lines cost the client far more than their one byte each: the bound counts what holding them costs.
+      {After::kEndlessBlankLines, "munin reply longer than 16777216 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -164,6 +166,19 @@ TEST_F(MuninClientTest, EndlessOutputIsCutOff) {
     EXPECT_TRUE(lines.empty());
     client->Close();
   }
+}
+
+// A line feed is one byte on the wire but a whole line to hold: a reply of a million empty lines is a megabyte
+// sent and would be tens of megabytes held, so the bound cuts it off although it ends well.
+TEST_F(MuninClientTest, TheReplyBoundCountsWhatHoldingItsLinesCosts) {
+  node_.SetReply("fetch cpu", {std::string(1 << 20, '\n') + ".\n"});
+  std::unique_ptr<MuninClient> client = Connect();
+  ASSERT_NE(client, nullptr);
+  auto [lines, err] = client->Fetch("cpu");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "munin reply longer than 16777216 bytes");
+  EXPECT_TRUE(lines.empty());
+  client->Close();
 }
 
 TEST_F(MuninClientTest, NodeThatEndsTheStreamEarlyGivesShortRepliesWithoutError) {

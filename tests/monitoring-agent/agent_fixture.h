@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +35,31 @@ inline std::string ConfJson(int64_t collectionIntervalMillis, std::string_view a
           "options": {"agentLogLevel": "%s", "collectionIntervalFactor": %d, "collectionInterval": %d,
             "primary": false, "intervals": {"metrics": 60000, "dbstats": 600000}}})",
       agentLogLevel, factor, collectionIntervalMillis);
+}
+
+// What the agent holds across the rounds of a fault: its threads and its descriptors other than sockets, the
+// lowest of the samples taken (what a moment's work holds does not count, while a leak raises every later
+// sample), and the most sockets to the failing peer seen in any sample.
+struct Footprint {
+  size_t threads = SIZE_MAX;
+  size_t otherDescriptors = SIZE_MAX;
+  size_t socketsToPeer = 0;
+
+  void Sample(const testsupport::ChildUnderTest& agent, int peerPort) {
+    threads = std::min(threads, agent.Threads());
+    otherDescriptors = std::min(otherDescriptors, agent.OpenDescriptorsOtherThanSockets());
+    socketsToPeer = std::max(socketsToPeer, agent.SocketsToPort(peerPort));
+  }
+};
+
+// A host's sessions share a pool of at most eight connections; a collection that leaked its connection to the
+// failing peer would pass that within the rounds the tests wait for.
+inline constexpr size_t kMostSocketsToAPeer = 8;
+
+inline void ExpectNoGrowth(const Footprint& before, const Footprint& after) {
+  EXPECT_LE(after.threads, before.threads + 1) << "threads grew with the rounds";
+  EXPECT_LE(after.otherDescriptors, before.otherDescriptors + 1) << "descriptors grew with the rounds";
+  EXPECT_LE(std::max(before.socketsToPeer, after.socketsToPeer), kMostSocketsToAPeer);
 }
 
 class AgentEndToEnd : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "tests/support/json_bson.h"
 #include "tests/support/spawn_attributes.h"
@@ -177,6 +178,67 @@ std::optional<int> ChildUnderTest::Wait(vantrel::Duration limit) {
 bool ChildUnderTest::Ended() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->ended;
+}
+
+namespace {
+
+size_t EntriesOf(const std::string& directory) {
+  std::error_code err;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it(directory, err), end; !err && it != end; it.increment(err)) ++n;
+  return n;
+}
+
+// The inodes of a process's sockets, from the links of its descriptors ("socket:[123]"), and the number of its
+// other descriptors.
+std::pair<std::vector<std::string>, size_t> DescriptorsOf(const std::string& process) {
+  std::vector<std::string> sockets;
+  size_t others = 0;
+  std::error_code err;
+  for (std::filesystem::directory_iterator it(process + "/fd", err), end; !err && it != end; it.increment(err)) {
+    std::error_code link_err;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_err).string();
+    if (link_err) continue;
+    if (target.rfind("socket:[", 0) == 0 && target.back() == ']') {
+      sockets.push_back(target.substr(8, target.size() - 9));
+    } else {
+      ++others;
+    }
+  }
+  return {std::move(sockets), others};
+}
+
+}  // namespace
+
+size_t ChildUnderTest::Threads() const { return EntriesOf("/proc/" + std::to_string(pid_) + "/task"); }
+
+size_t ChildUnderTest::OpenDescriptorsOtherThanSockets() const {
+  return DescriptorsOf("/proc/" + std::to_string(pid_)).second;
+}
+
+size_t ChildUnderTest::SocketsToPort(int port) const {
+  const std::string process = "/proc/" + std::to_string(pid_);
+  const std::vector<std::string> inodes = DescriptorsOf(process).first;
+  const std::string peerPort = vantrel::Sprintf(":%04X", port);
+  size_t n = 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream lines(process + table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+      std::istringstream fields(line);
+      std::string field[10];
+      for (std::string& f : field) fields >> f;
+      const std::string& remote = field[2];
+      if (remote.size() > peerPort.size() && remote.compare(remote.size() - peerPort.size(), peerPort.size(),
+                                                            peerPort) == 0 &&
+          std::find(inodes.begin(), inodes.end(), field[9]) != inodes.end()) {
+        ++n;
+      }
+    }
+  }
+  return n;
 }
 
 std::string ChildUnderTest::Stdout() const {

@@ -54,6 +54,12 @@ class ChildUnderTest {
   std::optional<int> Wait(vantrel::Duration limit);
   bool Ended() const;
 
+  // What the child holds now, from /proc/PID: its threads, its open descriptors that are no socket, and its TCP
+  // sockets (IPv4 or IPv6, in any state) whose peer is at a port. Each is 0 once the child has ended.
+  size_t Threads() const;
+  size_t OpenDescriptorsOtherThanSockets() const;
+  size_t SocketsToPort(int port) const;
+
   std::string Stdout() const;
   std::string Stderr() const;
   // Standard error split at line feeds (an unfinished last line included).

@@ -155,7 +155,33 @@ struct Action {
   FakeReply::Kind kind = FakeReply::Kind::kDocument;
   vantrel::Duration delay{0};
   std::string message;  // empty: no reply (kill cursors)
+  bool reset_after = false;  // the connection is reset once the message is written
+  bool hang_after = false;  // the connection answers nothing more once the message is written
 };
+
+// The reply message spoiled as asked (FakeSpoil); a message too short to hold a document is left whole.
+void Spoil(FakeSpoil spoil, Action& action) {
+  std::string& message = action.message;
+  constexpr size_t kFirstDocumentAt = 36;
+  if (message.size() < kFirstDocumentAt + 5) return;
+  switch (spoil) {
+    case FakeSpoil::kNone: break;
+    case FakeSpoil::kResetMidReply:
+      message.resize(message.size() / 2);
+      action.reset_after = true;
+      break;
+    case FakeSpoil::kStallMidReply:
+      message.resize(message.size() / 2);
+      action.hang_after = true;
+      break;
+    case FakeSpoil::kWrongResponseTo: le::StoreInt32(message, 8, le::LoadInt32(message.data() + 8) + 1); break;
+    case FakeSpoil::kLengthBelowHeader: le::StoreInt32(message, 0, 3); break;
+    case FakeSpoil::kBadDocument:
+      le::StoreInt32(message, kFirstDocumentAt, static_cast<int32_t>(message.size() - kFirstDocumentAt) + 100);
+      break;
+    case FakeSpoil::kOversized: le::StoreInt32(message, 0, kMaxMessage + 1); break;
+  }
+}
 
 }  // namespace
 
@@ -174,6 +200,7 @@ struct FakeDbHost::State : std::enable_shared_from_this<FakeDbHost::State> {
   std::map<std::string, FakeReply> standing;
   std::map<std::string, FakeCommandHandler> handlers;
   bool stall_handshake = false;
+  std::map<std::string, FakeSpoil> spoils;
 
   std::map<Namespace, std::vector<Document>> collections;
   std::map<Namespace, std::pair<std::string, int32_t>> query_failures;
@@ -275,43 +302,39 @@ struct FakeDbHost::State : std::enable_shared_from_this<FakeDbHost::State> {
     Changed();
   }
 
-  int Listen(int wanted_port) {
-    if (options.ipv6_loopback) return ListenIPv6(wanted_port);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // A socket bound to the loopback address at wanted_port (0: any), listening when asked. Every socket of the host
+  // shares its port (SO_REUSEPORT), so a bound socket that does not listen can hold the port while the host
+  // refuses connections.
+  int Bind(int wanted_port, bool listening) {
+    const bool v6 = options.ipv6_loopback;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(wanted_port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (v6) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+      address->sin6_family = AF_INET6;
+      address->sin6_addr = in6addr_loopback;
+      address->sin6_port = htons(static_cast<uint16_t>(wanted_port));
+      length = sizeof *address;
+    } else {
+      auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+      address->sin_family = AF_INET;
+      address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address->sin_port = htons(static_cast<uint16_t>(wanted_port));
+      length = sizeof *address;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || (listening && listen(fd, 128) != 0)) {
       close(fd);
       return -1;
     }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return fd;
-  }
-
-  int ListenIPv6(int wanted_port) {
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    address.sin6_port = htons(static_cast<uint16_t>(wanted_port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0) {
-      close(fd);
-      return -1;
-    }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin6_port);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     return fd;
   }
 
@@ -746,6 +769,8 @@ bool ReadRequest(fakedb::ServerConn& conn, FakeRequest* request) {
 }  // namespace
 
 void FakeDbHost::State::AcceptLoop(int listen_fd) {
+  // Holds the port while connections are refused.
+  int placeholder_fd = -1;
   for (;;) {
     pollfd fds[3] = {{stop_fd, POLLIN, 0}, {control_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
     int rc = poll(fds, listen_fd >= 0 ? 3 : 2, -1);
@@ -763,10 +788,12 @@ void FakeDbHost::State::AcceptLoop(int listen_fd) {
         refuse = refuse_wanted;
       }
       if (refuse && listen_fd >= 0) {
+        placeholder_fd = Bind(port, false);
         close(listen_fd);
         listen_fd = -1;
       } else if (!refuse && listen_fd < 0) {
-        listen_fd = Listen(port);
+        listen_fd = Bind(port, true);
+        if (placeholder_fd >= 0) close(std::exchange(placeholder_fd, -1));
       }
       refuse_done.TrySend(true);
       continue;
@@ -794,7 +821,9 @@ void FakeDbHost::State::AcceptLoop(int listen_fd) {
       });
     }
   }
-  if (listen_fd >= 0) close(listen_fd);
+  for (int fd : {listen_fd, placeholder_fd}) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 void FakeDbHost::State::Serve(uint64_t id, int fd) {
@@ -826,6 +855,10 @@ void FakeDbHost::State::Serve(uint64_t id, int fd) {
     }
     if (observer) observer(request);
     Action action = handler.Handle(request);
+    if (request.IsCommand() && action.kind == FakeReply::Kind::kDocument) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (auto spoil = spoils.find(request.command); spoil != spoils.end()) Spoil(spoil->second, action);
+    }
     if (action.delay > vantrel::Duration::zero() && !conn->Pause(action.delay)) return finish(false);
     switch (action.kind) {
       case FakeReply::Kind::kHang: conn->Hang(); return finish(false);
@@ -834,6 +867,11 @@ void FakeDbHost::State::Serve(uint64_t id, int fd) {
       case FakeReply::Kind::kDocument:
       case FakeReply::Kind::kMessage:
         if (!action.message.empty() && !conn->WriteAll(action.message)) return finish(false);
+        if (action.reset_after) return finish(true);
+        if (action.hang_after) {
+          conn->Hang();
+          return finish(false);
+        }
         break;
     }
   }
@@ -901,7 +939,7 @@ FakeDbHost::FakeDbHost(FakeHostOptions options) : state_(std::make_shared<State>
     }
     ERR_clear_error();
   }
-  int listen_fd = s.Listen(0);
+  int listen_fd = s.Bind(0, true);
   s.WorkerStarted();
   vantrel::StartThread("fake-db-accept", [state = state_, listen_fd] {
     state->AcceptLoop(listen_fd);
@@ -1046,6 +1084,15 @@ void FakeDbHost::ActAs(const FakeServerPreset& preset) {
 void FakeDbHost::StallHandshake(bool stall) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->stall_handshake = stall;
+}
+
+void FakeDbHost::SpoilReplies(const std::string& command, FakeSpoil spoil) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (spoil == FakeSpoil::kNone) {
+    state_->spoils.erase(command);
+  } else {
+    state_->spoils[command] = spoil;
+  }
 }
 
 void FakeDbHost::SetCollection(const std::string& database, const std::string& collection,

@@ -91,6 +91,18 @@ struct FakeAuthEvent {
   vantrel::SteadyTime at{};
 };
 
+// How the real reply to a command is spoiled before it goes out (SpoilReplies): the faults of a server that breaks
+// the wire protocol, each made from the very message the fake would have sent.
+enum class FakeSpoil {
+  kNone,
+  kResetMidReply,  // the first half of the message, then a reset (RST)
+  kStallMidReply,  // the first half of the message, then nothing more: the connection stays open
+  kWrongResponseTo,  // answers another request id
+  kLengthBelowHeader,  // the header's length is 3
+  kBadDocument,  // the reply document's own length runs past the message
+  kOversized,  // the header's length is one byte above the driver's 48,000,000-byte message cap
+};
+
 // A computed reply: the database and the command document in, the reply out. Runs on the connection's thread.
 using FakeCommandHandler =
     std::function<vexo::bson::Document(const std::string& database, const vexo::bson::Document& command)>;
@@ -135,6 +147,8 @@ class FakeDbHost {
   void ActAs(const FakeServerPreset& preset);
   // The handshake never gets an answer (StallHandshake(false) restores it).
   void StallHandshake(bool stall);
+  // Every later reply to the command (scripted, computed or built in) is spoiled so; kNone restores it.
+  void SpoilReplies(const std::string& command, FakeSpoil spoil);
 
   // Collections served by queries; a database with collections is listed by listDatabases.
   void SetCollection(const std::string& database, const std::string& collection,
@@ -169,7 +183,8 @@ class FakeDbHost {
   // SCRAM-SHA-1 answers done together with the server's signature instead of after one more round.
   void ScramDoneWithSignature(bool done);
 
-  // Connections are refused (the listener closes) until Refuse(false) listens again on the same port.
+  // Connections are refused (the listener closes) until Refuse(false) listens again on the same port, which the
+  // host keeps bound meanwhile so that no other socket can take it.
   void Refuse(bool refuse);
   // Closes every open connection now.
   void DropConnections();

@@ -67,6 +67,12 @@ void FakeMuninNode::SetBanner(Answer answer) {
   banner_ = std::move(answer);
 }
 
+size_t FakeMuninNode::QueueBanner(Answer answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  queued_banners_.push_back(std::move(answer));
+  return received_.size() + queued_banners_.size() - 1;
+}
+
 void FakeMuninNode::SetReply(const std::string& command, Answer answer) {
   std::lock_guard<std::mutex> lock(mu_);
   replies_[command] = std::move(answer);
@@ -94,6 +100,18 @@ bool FakeMuninNode::AwaitReceived(size_t index, const std::string& text, std::ch
 bool FakeMuninNode::AwaitClosed(size_t index, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mu_);
   return changed_.wait_for(lock, limit, [&] { return index < closed_.size() && closed_[index]; });
+}
+
+std::optional<std::chrono::steady_clock::duration> FakeMuninNode::Lasted(size_t index) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (index >= closed_.size() || !closed_[index]) return std::nullopt;
+  return closed_at_[index] - accepted_at_[index];
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeMuninNode::Accepted(size_t index) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (index >= accepted_at_.size()) return std::nullopt;
+  return accepted_at_[index];
 }
 
 void FakeMuninNode::ApplyDown() {
@@ -124,22 +142,33 @@ void FakeMuninNode::Serve() {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
     size_t index;
+    Answer banner;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // Taken with the index, so that a queued banner goes to the connection QueueBanner named.
+      if (queued_banners_.empty()) {
+        banner = banner_;
+      } else {
+        banner = std::move(queued_banners_.front());
+        queued_banners_.pop_front();
+      }
       index = received_.size();
       received_.emplace_back();
       closed_.push_back(false);
+      accepted_at_.push_back(std::chrono::steady_clock::now());
+      closed_at_.emplace_back();
       changed_.notify_all();
     }
-    ServeConnection(fd, index);
+    ServeConnection(fd, index, banner);
     close(fd);
     std::lock_guard<std::mutex> lock(mu_);
     closed_[index] = true;
+    closed_at_[index] = std::chrono::steady_clock::now();
     changed_.notify_all();
   }
 }
 
-void FakeMuninNode::ServeConnection(int fd, size_t index) {
+void FakeMuninNode::ServeConnection(int fd, size_t index, const Answer& banner) {
   // Sends the answer and does what it says next; false when the connection is over.
   auto act = [&](const Answer& answer) {
     if (!SendAll(fd, answer.bytes)) return false;
@@ -163,6 +192,12 @@ void FakeMuninNode::ServeConnection(int fd, size_t index) {
         }
         return false;
       }
+      case After::kEndlessBlankLines: {
+        const std::string lines(64 * 1024, '\n');
+        while (SendAll(fd, lines)) {
+        }
+        return false;
+      }
       case After::kEndlessBytes: {
         const std::string bytes(64 * 1024, 'x');
         while (SendAll(fd, bytes)) {
@@ -173,11 +208,6 @@ void FakeMuninNode::ServeConnection(int fd, size_t index) {
     return false;
   };
 
-  Answer banner;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    banner = banner_;
-  }
   if (!act(banner)) return;
   std::string input;
   for (;;) {

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@ class FakeMuninNode {
     kReset,  // resets the connection (RST)
     kStall,  // answers nothing more, reading until the client closes
     kEndlessLines,  // sends 1 KiB lines "x.value 111...\n" for ever, until the client closes
+    kEndlessBlankLines,  // sends empty lines ("\n") for ever, until the client closes
     kEndlessBytes,  // sends "x" for ever without a line feed, until the client closes
   };
   struct Answer {
@@ -51,6 +54,9 @@ class FakeMuninNode {
 
   // The banner: "# munin node at fake\n" and go on, unless set.
   void SetBanner(Answer answer);
+  // The banner of one connection only, the next one accepted without a banner queued before it; the index that
+  // connection will have.
+  size_t QueueBanner(Answer answer);
   // The answer to a command line (without its line feed).
   void SetReply(const std::string& command, Answer answer);
   // Down: connections are refused, while the port stays bound to the node; up again: served as before.
@@ -63,10 +69,14 @@ class FakeMuninNode {
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Waits (in real time, up to limit) until connection `index` has ended.
   bool AwaitClosed(size_t index, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // How long connection `index` was open, from its accept to its end; none while it is open or before it exists.
+  std::optional<std::chrono::steady_clock::duration> Lasted(size_t index) const;
+  // When connection `index` was accepted; none before it exists.
+  std::optional<std::chrono::steady_clock::time_point> Accepted(size_t index) const;
 
  private:
   void Serve();
-  void ServeConnection(int fd, size_t index);
+  void ServeConnection(int fd, size_t index, const Answer& banner);
   // Sends every byte, or false once the client is gone or the node stops.
   bool SendAll(int fd, const std::string& bytes);
   // Waits for what the client sends and adds it to the record (and to input, when given); false once the client is
@@ -81,11 +91,14 @@ class FakeMuninNode {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   Answer banner_{"# munin node at fake\n", After::kContinue};
+  std::deque<Answer> queued_banners_;
   std::map<std::string, Answer> replies_;
   bool want_down_ = false;
   bool down_ = false;
   std::vector<std::string> received_;
   std::vector<bool> closed_;
+  std::vector<std::chrono::steady_clock::time_point> accepted_at_;
+  std::vector<std::chrono::steady_clock::time_point> closed_at_;
   StoppableThread thread_;
 };
 
