@@ -901,7 +901,7 @@ FakeDbHost::FakeDbHost(FakeHostOptions options) : state_(std::make_shared<State>
     }
     ERR_clear_error();
   }
-  int listen_fd = s.Listen(0);
+  int listen_fd = s.Listen(s.options.port);
   s.WorkerStarted();
   vantrel::StartWorker("fake-db-accept", [state = state_, listen_fd] {
     state->AcceptLoop(listen_fd);
