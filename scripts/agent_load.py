@@ -502,16 +502,19 @@ def measure_scale(args, hosts):
             cores = (steady[-1]["cpu"] - steady[0]["cpu"]) / (steady[-1]["t"] - steady[0]["t"])
         figures.append(("CPU cores (user+system)", fmt(cores, "%.3f")))
 
+        # Posts are counted over whole multiples of the longest interval, so that each host's periodic posts fall
+        # into the window the same number of times whatever their phase.
+        longest = max(intervals_of(args.profile).values()) / 1000.0
+        seconds = max(longest, (end - steady_from) // longest * longest)
         requests = rig.central.requests()
-        window = [r for r in requests if steady_from <= r[0] <= end]
-        seconds = max(1e-9, end - steady_from)
+        window = [r for r in requests if end - seconds <= r[0] <= end]
         expected = expected_post_rates(hosts, args.profile, cycle_seconds(0))
         counts = {}
         for r in window:
             if r[1] == "POST":
                 counts[post_kind(r[2])] = counts.get(post_kind(r[2]), 0) + 1
         total = sum(counts.values()) / seconds
-        figures.append(("posts/s (expected)", "%.1f (%.1f)" % (total, sum(expected.values()))))
+        figures.append(("posts/s over last %.0fs (expected)" % seconds, "%.1f (%.1f)" % (total, sum(expected.values()))))
         for kind in expected:
             figures.append(("  " + kind, "%.2f (%.2f)" % (counts.get(kind, 0) / seconds, expected[kind])))
         figures.append(("  agent log", "%.2f" % (counts.get("agent log", 0) / seconds)))
