@@ -634,8 +634,10 @@ def scale(args):
     return 0
 
 
-# The soak's trend test: over the last two thirds of the per-minute samples, the least-squares line's rise across
-# that span must stay within the allowance: the larger of an absolute figure and a share of the mean.
+# The soak's trend test: over the per-minute samples after the first third of the run and after the first whole
+# period of events (so that every one-off cost is behind: the first error builds the call-site resolver, the first
+# reconnections fill the pools), the least-squares line's rise across that span must stay within the allowance:
+# the larger of an absolute figure and a share of the mean.
 TREND_SHARE = 0.05
 TREND_ALLOWANCE = {"threads": 10, "fds": 10, "rss": 16 * MIB}
 
@@ -718,7 +720,7 @@ def soak(args):
                 next_minute += 60
         log = rig.agent.log_text()
         rig.stop()
-        tail = minute_samples[len(minute_samples) // 3:]
+        tail = [(m, s) for m, s in minute_samples if m >= max(len(minute_samples) / 3.0, every / 60.0)]
         print("\ntrend over the last %d minute samples (allowed rise: the larger of the absolute allowance and "
               "%d%% of the mean):" % (len(tail), TREND_SHARE * 100))
         if len(tail) < 3:
