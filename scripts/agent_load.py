@@ -654,6 +654,13 @@ def trend_rise(points):
     return slope * (points[-1][0] - points[0][0]), my
 
 
+def sampling_until(sampler, predicate, limit):
+    """Waits for predicate, up to limit seconds, sampling meanwhile."""
+    deadline = time.monotonic() + limit
+    while not predicate() and time.monotonic() < deadline:
+        sampler.wait(0.5)
+
+
 def soak(args):
     rig = Rig(args, args.hosts, "realistic")
     every = args.event_every
@@ -674,6 +681,7 @@ def soak(args):
         print("%7s %8s %6s %8s %6s  %s" % ("minute", "threads", "fds", "RSS MiB", "estab", "events"))
         next_minute = 60
         pending = []
+        left_at = rig.started
         while True:
             elapsed = time.monotonic() - rig.started
             if elapsed >= args.duration:
@@ -692,8 +700,14 @@ def soak(args):
                 if name == "hosts leave":
                     rig.serve([k for k in rig.db.keys if k not in leaving])
                     rig.central.reread()
+                    left_at = time.monotonic()
                 elif name == "hosts return":
-                    fake_ports_of["left"] = rig.agent.established_to({int(k.rsplit(":", 1)[1]) for k in leaving})
+                    # The agent sees the removal at its next fetch; its connections to those hosts must then close.
+                    ports = {int(k.rsplit(":", 1)[1]) for k in leaving}
+                    sampling_until(sampler, lambda: any(t > left_at for t in rig.central.fetches()),
+                                   2 * DEFAULT_CYCLE_SECONDS)
+                    sampling_until(sampler, lambda: rig.agent.established_to(ports) == 0, 30)
+                    fake_ports_of["left"] = rig.agent.established_to(ports)
                     rig.serve(rig.db.keys)
                     rig.central.reread()
                 elif name == "central stops":
