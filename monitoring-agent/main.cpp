@@ -18,6 +18,7 @@
 #include "monitoring-agent/components/kerberos.h"
 #include "monitoring-agent/components/log_level.h"
 #include "monitoring-agent/components/marshaler.h"
+#include "monitoring-agent/components/process_tuning.h"
 #include "monitoring-agent/components/profiling_endpoint.h"
 #include "monitoring-agent/components/settings_reader.h"
 #include "monitoring-agent/components/signals.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   // Before any thread exists: arenas are chosen at a thread's first allocation, every worker inherits the signal
   // mask, and libcurl's set-up is not thread-safe.
   LimitAllocatorArenas();
+  components::UseSystemFutexHash();
   components::BlockAgentSignals();
   components::InitHttpLibrary();
 

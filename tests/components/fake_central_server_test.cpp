@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "monitoring-agent/components/http_client.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/body_decoder.h"
 
 extern char** environ;
@@ -165,6 +168,28 @@ TEST(FakeCentralServerTest, ServesConfigurationDocumentsInOrderAndRepeatsTheLast
   EXPECT_NE(components::FetchConfBody(*client, server->BaseUrl() + "/conf/v5/scripted", "g", "k").err, nullptr);
   EXPECT_EQ(server->Requests()[0].RawQuery, "am=true");
   EXPECT_EQ(server->Requests()[0].Path, "/conf/v5/g");
+}
+
+TEST(FakeCentralServerTest, ReplacedDocumentAnswersEveryFetchFromTheNextOn) {
+  auto server = StartServer();
+  auto client = PlainClient();
+  const std::string url = server->BaseUrl() + "/conf/v5/g?am=true";
+  server->QueueConf({"first", "second", "third"});
+  std::vector<std::string> bodies{components::FetchConfBody(*client, url, "g", "k").value};
+  server->ReplaceConf("replaced");
+  for (int i = 0; i < 2; ++i) bodies.push_back(components::FetchConfBody(*client, url, "g", "k").value);
+  EXPECT_THAT(bodies, ElementsAre("first", "replaced", "replaced"));
+}
+
+TEST(FakeCentralServerTest, UnkeptRequestsStillReachTheObserver) {
+  auto server = StartServer();
+  auto client = PlainClient();
+  std::atomic<int> observed{0};
+  server->SetObserver([&](const RecordedRequest&) { ++observed; });
+  server->KeepRequests(false);
+  for (int i = 0; i < 3; ++i) components::FetchConfBody(*client, server->BaseUrl() + "/conf/v5/g", "g", "k");
+  EXPECT_EQ(observed.load(), 3);
+  EXPECT_TRUE(server->Requests().empty());
 }
 
 TEST(FakeCentralServerTest, QueuedResponsesComeFirstThenTheFixedOne) {
@@ -360,6 +385,48 @@ TEST(FakeCentralServerProgramTest, ServesAFileAndLogsRequests) {
   EXPECT_THAT(output, HasSubstr("GET /conf/v5/group1?am=true HTTP/1.1"));
   EXPECT_THAT(output, HasSubstr("Authorization: Basic ..."));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Load runs change the document while the program runs, and read one line per request.
+TEST(FakeCentralServerProgramTest, RereadsTheFileOnSighupAndSummarisesRequests) {
+  const std::string program = std::string(AGENT_BINARY_DIR) + "/tests/fake_central_server";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " not built";
+  AgentSandbox sandbox;
+  auto write_conf = [&](int interval) {
+    return sandbox.WriteFile("conf.json", vantrel::Sprintf(R"({"options": {"collectionInterval": %d}, "registry": {}})",
+                                                           interval));
+  };
+  const std::string conf = write_conf(5000);
+  auto [child, err] = ChildUnderTest::Start(program, {"--summary", "--conf", conf});
+  ASSERT_EQ(err, nullptr) << err->Error();
+  const std::string prefix = "fake central server listening on ";
+  ASSERT_TRUE(child->AwaitStdout([&](std::string_view line) { return line.starts_with(prefix); }, kWait));
+  const std::string out = child->Stdout();
+  const std::string url = out.substr(prefix.size(), out.find('\n') - prefix.size());
+  auto client = PlainClient();
+  auto interval = [&] {
+    auto [body, fetch_err] = components::FetchConfBody(*client, url + "/conf/v5/group1?am=true", "group1", "key");
+    if (fetch_err) return -1;
+    const BsonDocument document = ParseBson(body).value;
+    const BsonElement* element = document.Path("options.collectionInterval");
+    return element == nullptr ? -1 : static_cast<int>(element->Int32());
+  };
+  EXPECT_EQ(interval(), 5000);
+  EXPECT_TRUE(child->AwaitStdout([](std::string_view line) { return line.ends_with(" GET /conf/v5/group1 0"); },
+                                 kWait))
+      << child->Stdout();
+
+  write_conf(7000);
+  child->Signal(SIGHUP);
+  // The program takes the signal in its own time: fetch until the new document shows.
+  int fetched = 0;
+  for (int i = 0; i < 200 && (fetched = interval()) != 7000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(fetched, 7000);
+  EXPECT_THAT(child->Stdout(), ::testing::Not(HasSubstr("Authorization")));
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ struct FakeCentralServer::State {
   size_t next_conf = 0;
   std::function<void(const RecordedRequest&)> observer;
   std::vector<RecordedRequest> requests;
+  bool keep_requests = true;
   uint64_t connections = 0;
   std::vector<int> open_fds;
   int live_workers = 0;
@@ -400,7 +401,7 @@ void Serve(State& state, int fd, uint64_t connection_id) {
     std::function<void(const RecordedRequest&)> observer;
     {
       std::lock_guard<std::mutex> lock(state.mu);
-      state.requests.push_back(request);
+      if (state.keep_requests) state.requests.push_back(request);
       observer = state.observer;
       state.SignalLocked();
     }
@@ -721,9 +722,20 @@ void FakeCentralServer::SetAcceptDelay(vantrel::Duration delay) {
   state_->accept_delay = delay;
 }
 
+void FakeCentralServer::ReplaceConf(std::string bson_document) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->confs.assign(1, std::move(bson_document));
+  state_->next_conf = 0;
+}
+
 void FakeCentralServer::SetObserver(std::function<void(const RecordedRequest&)> observer) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->observer = std::move(observer);
+}
+
+void FakeCentralServer::KeepRequests(bool keep) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->keep_requests = keep;
 }
 
 std::vector<RecordedRequest> FakeCentralServer::Requests() const {

@@ -109,6 +109,8 @@ class FakeCentralServer {
   // Configuration documents for GET /conf/v5/<any group>, one per request in order; the last one repeats.
   // A script for the exact path wins over these.
   void QueueConf(std::vector<std::string> bson_documents);
+  // From the next fetch on this document answers every fetch; the queued ones are dropped.
+  void ReplaceConf(std::string bson_document);
 
   // While refusing, connections are refused (nothing listens) yet the port stays the server's, so no other
   // listener can take it before Refuse(false) listens again. Connections already open stay open.
@@ -119,6 +121,9 @@ class FakeCentralServer {
 
   // Called on the connection's worker for every request as it is recorded.
   void SetObserver(std::function<void(const RecordedRequest&)> observer);
+  // Whether requests are kept for Requests, the waits and AgentLogRecords (default true). A long run (the fake
+  // program, benchmarks) keeps none, so that its memory stays flat; the observer still sees them.
+  void KeepRequests(bool keep);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(std::string_view path) const;

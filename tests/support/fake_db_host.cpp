@@ -939,7 +939,7 @@ FakeDbHost::FakeDbHost(FakeHostOptions options) : state_(std::make_shared<State>
     }
     ERR_clear_error();
   }
-  int listen_fd = s.Bind(0, true);
+  int listen_fd = s.Bind(s.options.port, true);
   s.WorkerStarted();
   vantrel::StartThread("fake-db-accept", [state = state_, listen_fd] {
     state->AcceptLoop(listen_fd);

@@ -108,6 +108,8 @@ using FakeCommandHandler =
     std::function<vexo::bson::Document(const std::string& database, const vexo::bson::Document& command)>;
 
 struct FakeHostOptions {
+  // The port to listen on; 0: one of the system's choice. Port() is 0 when the port could not be had.
+  int port = 0;
   // TLS when both are set (PEM files).
   std::string tls_cert_file;
   std::string tls_key_file;

@@ -8,16 +8,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace testsupport {
 namespace {
 
-// A socket on 127.0.0.1:port that shares the port with the node's other sockets, listening or not.
+// A socket on 127.0.0.1:port that shares the port with the node's other sockets, listening or not. A port given
+// by number is taken despite the closed connections of an earlier node on it, so a restarted program gets it back.
 int BoundSocket(uint16_t port, bool listening) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (port != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -44,8 +47,8 @@ std::string Repeated(const std::string& unit, size_t bytes) {
 
 }  // namespace
 
-FakeMuninNode::FakeMuninNode() {
-  listen_fd_ = BoundSocket(0, true);
+FakeMuninNode::FakeMuninNode(uint16_t port) {
+  listen_fd_ = BoundSocket(port, true);
   if (!thread_.Ready() || listen_fd_ < 0 || (port_ = LocalPort(listen_fd_)) == 0) {
     error_ = std::string("fake munin node: ") + std::strerror(errno);
     return;
@@ -76,6 +79,11 @@ size_t FakeMuninNode::QueueBanner(Answer answer) {
 void FakeMuninNode::SetReply(const std::string& command, Answer answer) {
   std::lock_guard<std::mutex> lock(mu_);
   replies_[command] = std::move(answer);
+}
+
+void FakeMuninNode::OnCommand(std::function<void(const std::string&)> observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  observer_ = std::move(observer);
 }
 
 void FakeMuninNode::SetDown(bool down) {
@@ -218,13 +226,16 @@ void FakeMuninNode::ServeConnection(int fd, size_t index, const Answer& banner) 
     }
     const std::string command = input.substr(0, line_feed);
     input.erase(0, line_feed + 1);
-    if (command == "quit") return;
     Answer answer{"# Unknown service\n.\n", After::kContinue};
+    std::function<void(const std::string&)> observer;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto found = replies_.find(command);
       if (found != replies_.end()) answer = found->second;
+      observer = observer_;
     }
+    if (observer) observer(command);
+    if (command == "quit") return;
     if (!act(answer)) return;
   }
 }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,8 @@ class FakeMuninNode {
     After after = After::kContinue;
   };
 
-  FakeMuninNode();
+  // port 0: one of the system's choice; Error() tells when the port could not be had.
+  explicit FakeMuninNode(uint16_t port = 0);
   ~FakeMuninNode();
   FakeMuninNode(const FakeMuninNode&) = delete;
   FakeMuninNode& operator=(const FakeMuninNode&) = delete;
@@ -61,6 +63,9 @@ class FakeMuninNode {
   void SetReply(const std::string& command, Answer answer);
   // Down: connections are refused, while the port stays bound to the node; up again: served as before.
   void SetDown(bool down);
+
+  // Called on the node's thread with every command line (without its line feed) as it is read.
+  void OnCommand(std::function<void(const std::string&)> observer);
 
   // The bytes received on each connection so far, in order of connection.
   std::vector<std::string> Received() const;
@@ -93,6 +98,7 @@ class FakeMuninNode {
   Answer banner_{"# munin node at fake\n", After::kContinue};
   std::deque<Answer> queued_banners_;
   std::map<std::string, Answer> replies_;
+  std::function<void(const std::string&)> observer_;
   bool want_down_ = false;
   bool down_ = false;
   std::vector<std::string> received_;

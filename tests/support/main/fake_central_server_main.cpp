@@ -1,8 +1,13 @@
-// The fake central server as a program, for running the agent by hand against it:
-//   fake_central_server [--conf FILE] [--port N] [--tls --cert PEM --key PEM [--client-ca PEM]]
+// The fake central server as a program, for running the agent by hand against it and for load runs:
+//   fake_central_server [--conf FILE] [--port N] [--summary] [--tls --cert PEM --key PEM [--client-ca PEM]]
 // FILE is a configuration document in BSON, or in JSON when its name ends in ".json" ({"$oid": "<24 hex digits>"}
-// stands for an ObjectId, such as a router's pcid). The program prints the base URL it listens on, then every
-// request with its decoded body, until SIGINT or SIGTERM.
+// stands for an ObjectId, such as a router's pcid); on SIGHUP the program reads it again and serves what it holds
+// from the next fetch on. The program prints the base URL it listens on, then every request with its decoded body
+// (with --summary one line per request instead: its arrival in seconds on the steady clock, the method, the path
+// and the body's size), until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -48,13 +53,26 @@ std::string DescribeBody(const std::string& body) {
                           decoded.Document.Describe());
 }
 
+// One line per request for load runs: decoding every body would cost more than the agent's own work.
+std::string Summary(const testsupport::RecordedRequest& request) {
+  const double seconds = std::chrono::duration<double>(request.ReceivedAt.time_since_epoch()).count();
+  return vantrel::Sprintf("%.6f %s %s %d\n", seconds, request.Method, request.Path, request.Body.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const sigset_t stop_signals = testsupport::BlockStopSignals();
+  sigset_t reread_signal;
+  sigemptyset(&reread_signal);
+  sigaddset(&reread_signal, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &reread_signal, nullptr);
+  sigset_t awaited = stop_signals;
+  sigaddset(&awaited, SIGHUP);
 
   testsupport::FakeServerOptions options;
   std::string conf_path;
+  bool summary = false;
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -62,6 +80,8 @@ int main(int argc, char** argv) {
     const std::string* next = nullptr;
     if (arg == "--tls") {
       options.Tls = true;
+    } else if (arg == "--summary") {
+      summary = true;
     } else if (arg == "--conf" && (next = value())) {
       conf_path = *next;
     } else if (arg == "--port" && (next = value())) {
@@ -88,12 +108,25 @@ int main(int argc, char** argv) {
   if (!conf_path.empty()) {
     auto [conf, conf_err] = ReadConf(conf_path);
     if (conf_err) return Usage(conf_err->Error());
-    server->QueueConf({conf});
+    server->ReplaceConf(std::move(conf));
   }
-  server->SetObserver(
-      [](const testsupport::RecordedRequest& request) { Print(request.Describe() + DescribeBody(request.Body)); });
+  // Nothing reads the requests back: keeping them would grow without end.
+  server->KeepRequests(false);
+  server->SetObserver([summary](const testsupport::RecordedRequest& request) {
+    Print(summary ? Summary(request) : request.Describe() + DescribeBody(request.Body));
+  });
   Print(vantrel::Sprintf("fake central server listening on %s\n", server->BaseUrl()));
 
-  testsupport::WaitForStopSignal(stop_signals);
-  return 0;
+  for (;;) {
+    int signal_number = 0;
+    sigwait(&awaited, &signal_number);
+    if (signal_number != SIGHUP) return 0;
+    if (conf_path.empty()) continue;
+    auto [conf, conf_err] = ReadConf(conf_path);
+    if (conf_err) {
+      Print(vantrel::Sprintf("not reread: %s\n", conf_err->Error()));
+      continue;
+    }
+    server->ReplaceConf(std::move(conf));
+  }
 }

@@ -2,6 +2,7 @@
 //   fake_db_server [--hosts N] [--kind KIND[:N]]... [--version X.Y.Z] [--scenario FILE.json] [--quiet]
 //                  [--user DB:USER:PASSWORD]... [--require-auth] [--max-wire-version N] [--batch-size N]
 //                  [--collection DB.COLL=FILE.json]... [--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]
+//                  [--first-port P] [--munin] [--profiler] [--log-lines N] [--arrivals FILE]
 // --hosts starts N plain hosts (one when nothing else is asked for), each printed as "host:port". --kind starts
 // N hosts (default 1) that answer like that kind of server (standalone, primary, secondary, arbiter,
 // initial-sync, router, config-server, master, slave), of --version when given, each printed as
@@ -13,20 +14,34 @@
 //              {"kind": "slave", "master": "127.0.0.1:27017"}]}
 // The other options apply to every host. A collection FILE.json holds a JSON array of documents. The program
 // serves until SIGINT or SIGTERM, printing every request it receives unless --quiet.
+// For load runs: --first-port puts the hosts on the ports P, P+1, ... (so a restarted program takes the same
+// ones) and their munin-nodes on the ports after those. --munin gives each host a fake munin-node of its own
+// that answers the cpu, iostat and iostat_ios plugins, appended to its line as "munin=host:port". --profiler
+// gives the kinds' hosts a profiled database "app". --log-lines adds N new lines to the kinds' server logs every
+// second (the hosts of one kind share their log). --arrivals writes one line per request into FILE as it
+// arrives, "SECONDS HOST CONNECTION WHAT" (seconds on the steady clock; WHAT is the command's name, with "=" and
+// its value when that is text and "," and the command's second element's name when there is one, or "query
+// DB.COLL", "getmore DB.COLL", "killcursors"; the munin-nodes' command lines come as "munin COMMAND", connection
+// 0), flushed when the program stops.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/fake_db_server.h"
+#include "tests/support/fake_munin_node.h"
 #include "tests/support/main/program.h"
 #include "vantrel/format.h"
 
@@ -39,7 +54,8 @@ int Usage(std::string_view problem) {
                                  "fake_db_server [--hosts N] [--kind KIND[:N]]... [--version X.Y.Z] "
                                  "[--scenario FILE.json] [--quiet] [--user DB:USER:PASSWORD]... [--require-auth] "
                                  "[--max-wire-version N] [--batch-size N] [--collection DB.COLL=FILE.json]... "
-                                 "[--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]");
+                                 "[--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]] [--first-port P] [--munin] [--profiler] "
+                                 "[--log-lines N] [--arrivals FILE]");
 }
 
 struct CollectionFile {
@@ -190,6 +206,64 @@ std::string Describe(const testsupport::FakeRequest& request) {
   return vantrel::Sprintf("conn %d: unknown operation\n", request.connection);
 }
 
+// The "WHAT" of an arrival line.
+std::string ArrivalLabel(const testsupport::FakeRequest& request) {
+  switch (request.op) {
+    case testsupport::FakeRequest::Op::kQuery: {
+      if (!request.IsCommand()) return "query " + request.database + "." + request.collection;
+      std::string label = request.command;
+      vexo::bson::ElementReader reader(request.document.View());
+      vexo::bson::ElementView element;
+      if (reader.Next(element) && element.kind() == vexo::bson::Kind::kString) {
+        label += "=" + std::string(element.String());
+      }
+      if (reader.Next(element)) label += "," + std::string(element.key());
+      return label;
+    }
+    case testsupport::FakeRequest::Op::kGetMore:
+      return "getmore " + request.database + "." + request.collection;
+    case testsupport::FakeRequest::Op::kKillCursors:
+      return "killcursors";
+    case testsupport::FakeRequest::Op::kOther: break;
+  }
+  return "other";
+}
+
+double SteadySeconds(vantrel::SteadyTime time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+// The arrivals file, written by the hosts' connection threads and the munin-nodes' threads.
+class ArrivalLog {
+ public:
+  explicit ArrivalLog(FILE* file) : file_(file) {}
+  ~ArrivalLog() { std::fclose(file_); }
+  void Write(vantrel::SteadyTime at, const std::string& host, uint64_t connection, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::fprintf(file_, "%.6f %s %llu %s\n", SteadySeconds(at), host.c_str(),
+                 static_cast<unsigned long long>(connection), what.c_str());
+  }
+  void Flush() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::fflush(file_);
+  }
+
+ private:
+  std::mutex mu_;
+  FILE* file_;
+};
+
+// A munin-node that answers the plugins the agent fetches, with a figure or two each.
+void AnswerMuninPlugins(testsupport::FakeMuninNode& node) {
+  node.SetReply("fetch cpu", {"user.value 1234\nnice.value 5\nsystem.value 678\nidle.value 90123\n.\n"});
+  node.SetReply("config cpu", {"graph_title CPU usage\nuser.label user\nnice.label nice\nsystem.label system\n"
+                               "idle.label idle\n.\n"});
+  node.SetReply("fetch iostat", {"dev8_0_read.value 4096\ndev8_0_write.value 8192\n.\n"});
+  node.SetReply("config iostat", {"dev8_0_read.label sda\ndev8_0_write.label sda\n.\n"});
+  node.SetReply("fetch iostat_ios", {"dev8_0_rtime.value 12\ndev8_0_wtime.value 34\n.\n"});
+  node.SetReply("config iostat_ios", {"dev8_0_rtime.label sda\ndev8_0_wtime.label sda\n.\n"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +280,11 @@ int main(int argc, char** argv) {
   testsupport::FakeHostOptions options;
   std::vector<std::vector<std::string>> users;
   std::vector<CollectionFile> collections;
+  int first_port = 0;
+  bool munin = false;
+  bool profiler = false;
+  int log_lines = 0;
+  std::unique_ptr<ArrivalLog> arrivals;
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -249,6 +328,19 @@ int main(int argc, char** argv) {
       for (KindHosts& entry : scenario) kinds.push_back(std::move(entry));
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--first-port") {
+      if (!number(&first_port) || first_port < 1 || first_port > 65535) return Usage("--first-port wants a port");
+    } else if (arg == "--munin") {
+      munin = true;
+    } else if (arg == "--profiler") {
+      profiler = true;
+    } else if (arg == "--log-lines") {
+      if (!number(&log_lines)) return Usage("--log-lines wants a number");
+    } else if (arg == "--arrivals") {
+      const std::string* path = value();
+      FILE* file = path == nullptr ? nullptr : std::fopen(path->c_str(), "w");
+      if (file == nullptr) return Usage("--arrivals wants a file it can write");
+      arrivals = std::make_unique<ArrivalLog>(file);
     } else if (arg == "--batch-size") {
       int n = 0;
       if (!number(&n) || n < 1) return Usage("--batch-size wants a positive number");
@@ -286,29 +378,74 @@ int main(int argc, char** argv) {
     for (KindHosts& entry : kinds) SetVersion(entry.preset, version);
   }
 
+  if (profiler) {
+    for (KindHosts& entry : kinds) {
+      testsupport::FakeProfiledDatabase app;
+      app.name = "app";
+      app.entries = testsupport::fakedb::ProfileEntries("app.users", 5, entry.preset.local_time);
+      entry.preset.profiled = {std::move(app)};
+    }
+  }
+  int total_hosts = hosts;
+  for (const KindHosts& entry : kinds) total_hosts += entry.count;
+  if (first_port > 0 && first_port + (munin ? 2 : 1) * total_hosts - 1 > 65535) {
+    return Usage("--first-port leaves too few ports for the hosts");
+  }
+
   testsupport::FakeDbServer server;
+  std::vector<std::unique_ptr<testsupport::FakeMuninNode>> munin_nodes;
   // Each host prints its requests from its connections' threads, one whole line per write, and keeps none.
   auto start = [&](const testsupport::FakeServerPreset* preset) {
-    testsupport::FakeDbHost& host = server.AddHost(options);
+    const int index = static_cast<int>(server.size());
+    testsupport::FakeHostOptions host_options = options;
+    if (first_port > 0) host_options.port = first_port + index;
+    testsupport::FakeDbHost& host = server.AddHost(host_options);
+    if (host.Port() == 0) {
+      Print(vantrel::Sprintf("fake_db_server: no listener on port %d\n", host_options.port));
+      _exit(1);
+    }
     if (preset != nullptr) host.ActAs(*preset);
     for (const auto& user : users) host.AddUser(user[0], user[1], user[2]);
     for (const CollectionFile& file : collections) host.SetCollection(file.database, file.collection, file.documents);
     if (batch_size > 0) host.SetBatchSize(batch_size);
     host.RequireAuth(require_auth);
     host.KeepRequests(false);
-    if (!quiet) {
-      host.OnRequest([address = host.Address()](const testsupport::FakeRequest& request) {
-        Print(address + " " + Describe(request));
+    const std::string address = host.Address();
+    if (!quiet || arrivals) {
+      host.OnRequest([address, quiet, log = arrivals.get()](const testsupport::FakeRequest& request) {
+        if (log != nullptr) log->Write(request.received, address, request.connection, ArrivalLabel(request));
+        if (!quiet) Print(address + " " + Describe(request));
       });
     }
+    std::string line = preset == nullptr ? address : address + " " + std::string(testsupport::ServerKindName(preset->kind));
+    if (munin) {
+      const uint16_t munin_port = first_port > 0 ? static_cast<uint16_t>(first_port + total_hosts + index) : 0;
+      auto& node = munin_nodes.emplace_back(std::make_unique<testsupport::FakeMuninNode>(munin_port));
+      if (!node->Error().empty()) {
+        Print(vantrel::Sprintf("fake_db_server: %s\n", node->Error()));
+        _exit(1);
+      }
+      AnswerMuninPlugins(*node);
+      if (arrivals) {
+        node->OnCommand([address, log = arrivals.get()](const std::string& command) {
+          log->Write(vantrel::SystemClock().Now(), address, 0, "munin " + command);
+        });
+      }
+      line += " munin=" + node->Address();
+    }
     // Printed once the host answers as it should.
-    Print(preset == nullptr ? host.Address() + "\n"
-                            : host.Address() + " " + std::string(testsupport::ServerKindName(preset->kind)) + "\n");
+    Print(line + "\n");
   };
   for (int h = 0; h < hosts; ++h) start(nullptr);
   for (const KindHosts& entry : kinds) {
     for (int h = 0; h < entry.count; ++h) start(&entry.preset);
   }
-  testsupport::WaitForStopSignal(stop_signals);
+  for (;;) {
+    const timespec second{1, 0};
+    const int signal_number = sigtimedwait(&stop_signals, nullptr, log_lines > 0 ? &second : nullptr);
+    if (signal_number > 0) break;
+    for (const KindHosts& entry : kinds) entry.preset.log->WriteLines(log_lines);
+  }
+  if (arrivals) arrivals->Flush();
   _exit(0);
 }

@@ -11,7 +11,7 @@
 
 namespace testsupport {
 
-// The stop signals, blocked so that WaitForStopSignal takes them; call before any thread starts.
+// The stop signals, blocked so that the program's own wait for signals takes them; call before any thread starts.
 inline sigset_t BlockStopSignals() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -19,11 +19,6 @@ inline sigset_t BlockStopSignals() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   return stop_signals;
-}
-
-inline void WaitForStopSignal(const sigset_t& stop_signals) {
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
 }
 
 // Writes all of text to standard output, short writes included; gives up quietly once the reader is gone.
