@@ -40,6 +40,10 @@ void StartWorker(std::string name, std::function<void()> body);
 // as the compression service. Such a thread may wait on the kit's queues and clocks as a worker does.
 void StartThread(std::string name, std::function<void()> body);
 
+// On fibers, the most OS threads that run calls made through RunBlocking at once; started as calls come and
+// ended when idle.
+inline constexpr size_t kMostBlockingCallThreads = 32;
+
 // Workers and threads started here that are still running.
 int64_t LiveWorkers();
 

@@ -40,7 +40,7 @@ namespace {
 constexpr unsigned kFewestCarriers = 2;
 constexpr unsigned kMostCarriers = 4;
 // Blocking calls in flight at once; more wait their turn. A thread left idle this long ends.
-constexpr size_t kMostBlockingThreads = 32;
+constexpr size_t kMostBlockingThreads = kMostBlockingCallThreads;
 constexpr auto kBlockingThreadIdle = std::chrono::seconds(30);
 // Stacks of ended workers kept for the next ones (their pages given back), sparing mmap and mprotect.
 constexpr size_t kPooledStacks = 64;

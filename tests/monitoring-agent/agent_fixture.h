@@ -14,6 +14,7 @@
 
 #include "tests/support/agent_process.h"
 #include "tests/support/fake_central_server.h"
+#include "vantrel/worker.h"
 
 namespace agente2e {
 
@@ -57,7 +58,9 @@ struct Footprint {
 inline constexpr size_t kMostSocketsToAPeer = 8;
 
 inline void ExpectNoGrowth(const Footprint& before, const Footprint& after) {
-  EXPECT_LE(after.threads, before.threads + 1) << "threads grew with the rounds";
+  // On fibers a worker is no thread: only the pool for blocking calls comes and goes with demand.
+  const size_t threadSlack = vantrel::kWorkersAreFibers ? vantrel::kMostBlockingCallThreads : 1;
+  EXPECT_LE(after.threads, before.threads + threadSlack) << "threads grew with the rounds";
   EXPECT_LE(after.otherDescriptors, before.otherDescriptors + 1) << "descriptors grew with the rounds";
   EXPECT_LE(std::max(before.socketsToPeer, after.socketsToPeer), kMostSocketsToAPeer);
 }
