@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <functional>
 
 namespace components {
 namespace {
@@ -22,13 +23,11 @@ std::unique_ptr<X509, X509Deleter> FromDer(const std::string& der) {
   return std::unique_ptr<X509, X509Deleter>(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())));
 }
 
-}  // namespace
-
-std::vector<PemBlock> ReadPemBlocks(std::string_view pem) {
-  std::vector<PemBlock> blocks;
-  if (pem.size() > INT_MAX) return blocks;
+// Hands the blocks of a PEM text to take in file order, until take returns false or no block is left.
+void ForEachPemBlock(std::string_view pem, const std::function<bool(PemBlock& block)>& take) {
+  if (pem.size() > INT_MAX) return;
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return blocks;
+  if (!bio) return;
   for (;;) {
     char* type = nullptr;
     char* headers = nullptr;
@@ -36,24 +35,47 @@ std::vector<PemBlock> ReadPemBlocks(std::string_view pem) {
     long length = 0;
     const size_t unread = BIO_pending(bio.get());
     if (PEM_read_bio(bio.get(), &type, &headers, &bytes, &length) == 1) {
-      blocks.push_back(PemBlock{type, headers, std::string(reinterpret_cast<const char*>(bytes), length)});
+      PemBlock block{type, headers, std::string(reinterpret_cast<const char*>(bytes), length)};
       OPENSSL_free(type);
       OPENSSL_free(headers);
       OPENSSL_free(bytes);
+      if (!take(block)) return;
       continue;
     }
     // A failed block has been read past, so the next one can follow; no further block, or no progress, ends it.
     const bool noMoreBlocks = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
     ERR_clear_error();
-    if (noMoreBlocks || static_cast<size_t>(BIO_pending(bio.get())) >= unread) break;
+    if (noMoreBlocks || static_cast<size_t>(BIO_pending(bio.get())) >= unread) return;
   }
+}
+
+bool IsCertificate(const PemBlock& block) { return block.Type == "CERTIFICATE" && FromDer(block.Bytes) != nullptr; }
+
+}  // namespace
+
+std::vector<PemBlock> ReadPemBlocks(std::string_view pem) {
+  std::vector<PemBlock> blocks;
+  ForEachPemBlock(pem, [&](PemBlock& block) {
+    blocks.push_back(std::move(block));
+    return true;
+  });
   return blocks;
+}
+
+bool HoldsAnyCertificate(std::string_view pem) {
+  bool found = false;
+  ForEachPemBlock(pem, [&](const PemBlock& block) {
+    found = IsCertificate(block);
+    return !found;
+  });
+  ERR_clear_error();
+  return found;
 }
 
 CertificatePool ParseCertificatePool(std::string_view pem) {
   CertificatePool pool;
   for (PemBlock& block : ReadPemBlocks(pem)) {
-    if (block.Type == "CERTIFICATE" && FromDer(block.Bytes)) pool.DerCertificates.push_back(std::move(block.Bytes));
+    if (IsCertificate(block)) pool.DerCertificates.push_back(std::move(block.Bytes));
   }
   // A block that is no certificate leaves its complaint behind; no later TLS call on this thread may read it.
   ERR_clear_error();

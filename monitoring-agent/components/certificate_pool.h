@@ -33,6 +33,10 @@ struct CertificatePool {
   bool AddTo(X509_STORE* store) const;
 };
 
+// Whether the PEM text holds a "CERTIFICATE" block that parses as a certificate. Reads no further than the first
+// one: a system bundle holds a hundred or more, and their parsing would only be thrown away.
+bool HoldsAnyCertificate(std::string_view pem);
+
 // Every "CERTIFICATE" block of the PEM text that parses as a certificate; blocks of other types and blocks that do
 // not parse are passed over. The pool is empty when none was found.
 CertificatePool ParseCertificatePool(std::string_view pem);

@@ -74,7 +74,7 @@ std::string BioText(BIO* bio) {
 
 bool HoldsCertificate(const std::string& path) {
   const std::optional<std::string> bytes = ReadWholeFile(path);
-  return bytes && !ParseCertificatePool(*bytes).DerCertificates.empty();
+  return bytes && HoldsAnyCertificate(*bytes);
 }
 
 // libcurl wants the client certificate and its key as PEM texts.

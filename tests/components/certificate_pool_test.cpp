@@ -1,6 +1,7 @@
 #include "monitoring-agent/components/certificate_pool.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "tests/support/files.h"
@@ -40,6 +41,18 @@ TEST(CertificatePoolTest, ReadsEveryBlockInFileOrder) {
   EXPECT_EQ(blocks[1].Headers, "Proc-Type: 4,ENCRYPTED\nDEK-Info: DES-CBC,0011223344556677\n");
   EXPECT_EQ(blocks[1].Bytes, "\x03\x04\x05");
   EXPECT_TRUE(ReadPemBlocks("").empty());
+}
+
+TEST(CertificatePoolTest, HoldsAnyCertificateLooksForOneThatParses) {
+  const auto& certs = testsupport::GetTestCerts();
+  EXPECT_TRUE(HoldsAnyCertificate(ReadFile(certs.ClientChainPem)));
+  EXPECT_TRUE(HoldsAnyCertificate(ReadFile(certs.CaCert) + "-----BEGIN CERTIFICATE-----\n!!not base64!!\n"));
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  EXPECT_TRUE(HoldsAnyCertificate(broken + ReadFile(certs.CaCert)));
+  EXPECT_FALSE(HoldsAnyCertificate(broken));
+  EXPECT_FALSE(HoldsAnyCertificate(ReadFile(certs.EmptyCaFile)));
+  EXPECT_FALSE(HoldsAnyCertificate(""));
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST(CertificatePoolTest, PemAndStoreCarryTheSameCertificates) {

@@ -107,14 +107,15 @@ TEST_F(CentralServerFaults, AFetchWithoutAnAnswerEndsAtTheTimeLimitWhileTheMonit
   const size_t statusPosts = server_->RequestsTo(kStatusPath).size();
   const size_t collected = Collections();
   ASSERT_TRUE(agent->AwaitStderr("] Failed to fetch Conf", kPastRequestLimit)) << agent->Stderr();
-  // The hung fetch held the cycle the whole time: no other fetch was made.
-  EXPECT_EQ(server_->RequestsTo(kConfPath).size(), fetches + 1);
   EXPECT_GE(server_->RequestsTo(kListDatabasesPath).size(), posts + 10);
   EXPECT_GE(server_->RequestsTo(kStatusPath).size(), statusPosts + 2);
   EXPECT_GE(Collections(), collected + 10);
 
   ASSERT_TRUE(AwaitFetches(fetches + 3));
   ASSERT_EQ(Stop(*agent), 0);
+  // The hung fetch held the cycle until its time limit (the cycle's period is a second); then the cycles went on.
+  const std::vector<testsupport::RecordedRequest> fetched = server_->RequestsTo(kConfPath);
+  EXPECT_GE(fetched[fetches + 1].ReceivedAt - fetched[fetches].ReceivedAt, std::chrono::seconds(30));
   const std::vector<std::string> causes = FetchFailureCauses(*agent);
   ASSERT_EQ(causes.size(), 1u) << agent->Stderr();
   EXPECT_TRUE(causes[0].starts_with("Failure getting conf. Op: Get Err: ")) << causes[0];

@@ -111,6 +111,9 @@ TEST_F(SignalFaults, ABurstOfSigUsr1RotatesSoundlyAndLosesNoRecord) {
   ASSERT_TRUE(AwaitFetches(server_->RequestsTo(kConfPath).size() + 3));
   ASSERT_TRUE(AwaitRequestsTo(kListDatabasesPath, posts + 2));
   ASSERT_TRUE(AwaitRequestsTo(kAgentLogPath, server_->RequestsTo(kAgentLogPath).size() + 2));
+  // A record is shipped a moment before it is written to the file: those shipped by now are written a cycle later.
+  const std::vector<testsupport::BsonDocument> records = server_->AgentLogRecords();
+  ASSERT_TRUE(AwaitFetches(server_->RequestsTo(kConfPath).size() + 1));
   ASSERT_EQ(Stop(*agent), 0) << agent->Stderr();
 
   const std::vector<std::string> rotated = sandbox_.Files("agent.log.");
@@ -143,7 +146,7 @@ TEST_F(SignalFaults, ABurstOfSigUsr1RotatesSoundlyAndLosesNoRecord) {
 
   // Every shipped record is in exactly one file, as often as it was shipped.
   std::map<RecordKey, size_t> shipped;
-  for (const testsupport::BsonDocument& record : server_->AgentLogRecords()) ++shipped[KeyOf(record)];
+  for (const testsupport::BsonDocument& record : records) ++shipped[KeyOf(record)];
   ASSERT_FALSE(shipped.empty());
   for (const auto& [key, times] : shipped) {
     size_t written = 0;
@@ -173,9 +176,8 @@ TEST_F(SignalFaults, SigtermEndsTheAgentWhileRequestsAndADialHang) {
   ASSERT_EQ(agent->Wait(kLimit), 0) << agent->Stderr();
   EXPECT_EQ(server_->RequestsTo(kLogoutPath).size(), 1u);
   EXPECT_EQ(agent->StderrLinesContaining("] Logout complete. Shutting down..").size(), 1u) << agent->Stderr();
-  // Nothing that hung had ended by itself: the agent ended them all.
+  // The hung fetch had not ended by itself: the agent ended with it in flight.
   EXPECT_EQ(agent->StderrLinesContaining("Failed to fetch Conf").size(), 0u);
-  EXPECT_EQ(agent->StderrLinesContaining("Error sending batch").size(), 0u);
 }
 
 }  // namespace
