@@ -82,23 +82,40 @@ void SetStallReport(std::function<void(const std::string& worker, Duration held)
 
 namespace detail {
 
-void StartOsThread(std::string name, std::function<void()> body, bool counted) {
+int StartOsThreadWithin(std::string name, std::function<void()> body, bool counted, int attempts) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, WorkerStackBytes());
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  auto* start = new Start{name, std::move(body), counted};
+  auto* start = new Start{std::move(name), std::move(body), counted};
   if (counted) live_workers.fetch_add(1);
   int result = 0;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     pthread_t thread;
     result = pthread_create(&thread, &attributes, Run, start);
-    if (result == 0) break;
     if (result != EAGAIN) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   pthread_attr_destroy(&attributes);
-  if (result != 0) Fatal(Sprintf("Fatal: failure starting worker %s: %s\n", name, std::strerror(result)));
+  if (result != 0) {
+    if (counted) live_workers.fetch_sub(1);
+    delete start;
+  }
+  return result;
+}
+
+void StartOsThread(std::string name, std::function<void()> body, bool counted) {
+  const std::string shown = name;
+  const int result = StartOsThreadWithin(std::move(name), std::move(body), counted, 50);
+  if (result != 0) Fatal(Sprintf("Fatal: failure starting worker %s: %s\n", shown, std::strerror(result)));
+}
+
+int TryStartOsThread(std::string name, std::function<void()> body, bool counted) {
+  return StartOsThreadWithin(std::move(name), std::move(body), counted, 1);
+}
+
+Error WorkerStartError(const std::string& name, int cause) {
+  return NewStackError("Failure starting worker `%v`: %v", name, std::strerror(cause));
 }
 
 void CountWorkerStarted() { live_workers.fetch_add(1); }

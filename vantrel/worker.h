@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "vantrel/errors.h"
 #include "vantrel/format.h"
 
 namespace vantrel {
@@ -31,8 +32,14 @@ inline constexpr bool kWorkersAreFibers = false;
 #endif
 
 // Starts body as a new worker named name (cut to 15 bytes). A worker that cannot be started after a few
-// retries is beyond recovery: the process writes why to standard error and exits with status 1.
+// retries is beyond recovery: the process writes why to standard error and exits with status 1. For what the
+// process cannot run without, started once at start-up.
 void StartWorker(std::string name, std::function<void()> body);
+
+// Starts body as StartWorker does, once, and gives a failure back (no thread or no stack to be had) instead of
+// ending the process: for workers started while the agent runs, whose component can stay out and be tried again.
+// On failure body has been destroyed without running.
+[[nodiscard]] Error TryStartWorker(std::string name, std::function<void()> body);
 
 // Starts body on an OS thread of its own, with the same name, stack, count and failure rules as a worker. For
 // what must stay an OS thread whatever runs the workers: waiting for signals (sigwait acts on the calling

@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,8 @@ class WorkerProperties final : public boost::fibers::fiber_properties {
 struct Start {
   std::string name;
   std::function<void()> body;
+  // Taken by the starting thread, so a worker without a stack is known before it is handed to a carrier.
+  boost::context::stack_context stack;
 };
 
 // One wait of a worker for its descriptors; the reactor fills in revents and wakes it.
@@ -95,6 +98,18 @@ struct Registration {
 class StackPool {
  public:
   boost::context::stack_context Take() {
+    for (int attempt = 0;; ++attempt) {
+      int cause = 0;
+      if (std::optional<boost::context::stack_context> stack = TryTake(cause)) return *stack;
+      if (attempt == 50) {
+        detail::Fatal(Sprintf("Fatal: failure starting worker: no stack: %s\n", std::strerror(cause)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // A stack, or nothing with the error number of the failed mapping.
+  std::optional<boost::context::stack_context> TryTake(int& cause) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!free_.empty()) {
@@ -105,23 +120,20 @@ class StackPool {
     }
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t bytes = (WorkerStackBytes() + page - 1) / page * page + page;
-    for (int attempt = 0;; ++attempt) {
-      void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-      if (base != MAP_FAILED) {
-        if (::mprotect(base, page, PROT_NONE) == 0) {
-          boost::context::stack_context stack;
-          stack.size = bytes;
-          stack.sp = static_cast<char*>(base) + bytes;
-          return stack;
-        }
-        ::munmap(base, bytes);
+    void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base != MAP_FAILED) {
+      if (::mprotect(base, page, PROT_NONE) == 0) {
+        boost::context::stack_context stack;
+        stack.size = bytes;
+        stack.sp = static_cast<char*>(base) + bytes;
+        return stack;
       }
-      const int cause = errno;
-      if (attempt == 50) {
-        detail::Fatal(Sprintf("Fatal: failure starting worker: no stack: %s\n", std::strerror(cause)));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cause = errno;
+      ::munmap(base, bytes);
+      return std::nullopt;
     }
+    cause = errno;
+    return std::nullopt;
   }
 
   void Give(boost::context::stack_context& stack) {
@@ -148,10 +160,12 @@ StackPool& Stacks() {
   return *pool;
 }
 
-// The stack allocator handed to each fiber.
-struct PooledGuardedStack {
-  boost::context::stack_context allocate() { return Stacks().Take(); }
-  void deallocate(boost::context::stack_context& stack) noexcept { Stacks().Give(stack); }
+// The stack allocator handed to each fiber: the stack taken when the worker was started, back to the pool at
+// the fiber's end.
+struct TakenStack {
+  boost::context::stack_context stack;
+  boost::context::stack_context allocate() { return stack; }
+  void deallocate(boost::context::stack_context& used) noexcept { Stacks().Give(used); }
 };
 
 class Carrier;
@@ -310,7 +324,7 @@ class Carrier {
   }
 
   void LaunchHere(Start* start) {
-    boost::fibers::fiber fiber(std::allocator_arg, PooledGuardedStack(), [start] { RunWorker(start); });
+    boost::fibers::fiber fiber(std::allocator_arg, TakenStack{start->stack}, [start] { RunWorker(start); });
     fiber.properties<WorkerProperties>().name = PackedName::Of(start->name);
     fiber.detach();
   }
@@ -376,16 +390,32 @@ class BlockingPool {
         start_thread = true;
       }
     }
-    if (start_thread) {
-      detail::StartOsThread("blocking call", [this] { Serve(); }, false);
-    } else {
-      more_.notify_one();
+    if (start_thread && detail::TryStartOsThread("blocking call", [this] { Serve(); }, false) != 0) {
+      // No thread to be had: a thread of the pool takes the call, or, with none, it blocks this carrier, which
+      // is slower but never loses the call.
+      std::unique_lock<std::mutex> lock(mu_);
+      --threads_;
+      if (threads_ == 0 && TakeBack(&call)) {
+        lock.unlock();
+        call.call(call.context);
+        return;
+      }
+      start_thread = false;
     }
+    if (!start_thread) more_.notify_one();
     while (!SystemClock().WaitUntil(call.done, kNoDeadline)) {
     }
   }
 
  private:
+  // Under mu_: removes a call no thread has taken yet.
+  bool TakeBack(Call* call) {
+    const auto found = std::find(calls_.begin(), calls_.end(), call);
+    if (found == calls_.end()) return false;
+    calls_.erase(found);
+    return true;
+  }
+
   void Serve() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -468,8 +498,18 @@ Carriers& TheCarriers() {
 }  // namespace
 
 void StartWorker(std::string name, std::function<void()> body) {
+  boost::context::stack_context stack = Stacks().Take();
   detail::CountWorkerStarted();
-  TheCarriers().Next().Launch(new Start{std::move(name), std::move(body)});
+  TheCarriers().Next().Launch(new Start{std::move(name), std::move(body), stack});
+}
+
+Error TryStartWorker(std::string name, std::function<void()> body) {
+  int cause = 0;
+  std::optional<boost::context::stack_context> stack = Stacks().TryTake(cause);
+  if (!stack) return detail::WorkerStartError(name, cause);
+  detail::CountWorkerStarted();
+  TheCarriers().Next().Launch(new Start{std::move(name), std::move(body), *stack});
+  return nullptr;
 }
 
 int WaitReady(pollfd* fds, size_t count, Duration longest) {

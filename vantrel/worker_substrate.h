@@ -15,6 +15,12 @@ namespace vantrel::detail {
 // shows in LiveWorkers until body returns. When no thread can be had after a few retries, the process ends.
 void StartOsThread(std::string name, std::function<void()> body, bool counted);
 
+// The same, tried once: 0, or the error number of the failure (body then destroyed without running).
+int TryStartOsThread(std::string name, std::function<void()> body, bool counted);
+
+// The error a worker that could not be started gives back.
+Error WorkerStartError(const std::string& name, int cause);
+
 // The LiveWorkers count, for workers that are not threads.
 void CountWorkerStarted();
 void CountWorkerEnded();

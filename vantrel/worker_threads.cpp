@@ -6,6 +6,12 @@ namespace vantrel {
 
 void StartWorker(std::string name, std::function<void()> body) { StartThread(std::move(name), std::move(body)); }
 
+Error TryStartWorker(std::string name, std::function<void()> body) {
+  const std::string shown = name;
+  const int cause = detail::TryStartOsThread(std::move(name), std::move(body), true);
+  return cause == 0 ? nullptr : detail::WorkerStartError(shown, cause);
+}
+
 int WaitReady(pollfd* fds, size_t count, Duration longest) { return detail::PollFor(fds, count, longest); }
 
 namespace detail {

@@ -31,14 +31,13 @@ std::shared_ptr<OnlineAgent> NewOnlineAgent(std::shared_ptr<Server> server, std:
   agent->agentCollector = NewDefaultAgentStatsCollector(*settings, server, marshaler, compressor, clock);
   if (!monitors.NewHostMonitor) {
     monitors.NewHostMonitor = [pool = agent->consumerPool, server, marshaler, compressor, settings,
-                               &clock](std::shared_ptr<const Host> record) -> std::shared_ptr<Monitor> {
-      return NewHostMonitor(std::move(record), pool, server, marshaler, compressor, settings, clock);
+                               &clock](std::shared_ptr<const Host> record) {
+      return ResultAs<Monitor>(NewHostMonitor(std::move(record), pool, server, marshaler, compressor, settings, clock));
     };
   }
   if (!monitors.NewClusterMonitor) {
-    monitors.NewClusterMonitor = [server, marshaler, compressor, settings,
-                                  &clock](std::shared_ptr<const Host> record) -> std::shared_ptr<Monitor> {
-      return NewClusterMonitor(std::move(record), server, marshaler, compressor, settings, clock);
+    monitors.NewClusterMonitor = [server, marshaler, compressor, settings, &clock](std::shared_ptr<const Host> record) {
+      return ResultAs<Monitor>(NewClusterMonitor(std::move(record), server, marshaler, compressor, settings, clock));
     };
   }
   agent->monitorFactory = std::move(monitors);
@@ -134,15 +133,18 @@ void OnlineAgent::syncStatusMonitors(const std::shared_ptr<const Conf>& conf) {
                {.monitored = [](const Host& record) { return record.IsActive() && !record.Types.IsArbiter(); },
                 .make = monitorFactory.NewHostMonitor,
                 .stopping = "Stopping monitoring of `%v` which is no longer assigned.",
-                .starting = "Starting monitoring of `%v`"});
+                .starting = "Starting monitoring of `%v`",
+                .failedToStart = "Failure starting monitoring of `%v`. Will retry with the next configuration."});
 }
 
 void OnlineAgent::syncClusterMonitors(const std::shared_ptr<const Conf>& conf) {
-  syncMonitors(clusterMonitors, wantedRecords(*conf, conf->Chunks, "cluster router"), conf,
-               {.monitored = [](const Host&) { return true; },
-                .make = monitorFactory.NewClusterMonitor,
-                .stopping = "Stopping cluster monitoring of `%v` which is no longer present",
-                .starting = "Starting cluster monitoring of `%v`"});
+  syncMonitors(
+      clusterMonitors, wantedRecords(*conf, conf->Chunks, "cluster router"), conf,
+      {.monitored = [](const Host&) { return true; },
+       .make = monitorFactory.NewClusterMonitor,
+       .stopping = "Stopping cluster monitoring of `%v` which is no longer present",
+       .starting = "Starting cluster monitoring of `%v`",
+       .failedToStart = "Failure starting cluster monitoring of `%v`. Will retry with the next configuration."});
 }
 
 void OnlineAgent::syncMonitors(std::map<std::string, std::shared_ptr<Monitor>>& monitors,
@@ -161,7 +163,12 @@ void OnlineAgent::syncMonitors(std::map<std::string, std::shared_ptr<Monitor>>& 
   for (const auto& [key, record] : wanted) {
     if (monitors.count(key) != 0 || !sync.monitored(*record)) continue;
     logger.Logf(Level::Info, sync.starting, key);
-    monitors.emplace(key, sync.make(record));
+    auto [monitor, err] = sync.make(record);
+    if (err) {
+      logger.Stackf(Level::Error, err, sync.failedToStart, key);
+      continue;
+    }
+    monitors.emplace(key, std::move(monitor));
   }
   for (const auto& [key, monitor] : monitors) monitor->Update(conf);
 }
@@ -169,7 +176,9 @@ void OnlineAgent::syncMonitors(std::map<std::string, std::shared_ptr<Monitor>>& 
 void OnlineAgent::syncDiscovery(const std::shared_ptr<const Conf>& conf) {
   const bool primary = conf->Options->Primary;
   if (primary && !discoveryMonitor) {
-    discoveryMonitor = NewDiscoveryMonitor(conf, Server, Marshaler, Compressor, settings, *clock);
+    auto [monitor, err] = NewDiscoveryMonitor(conf, Server, Marshaler, Compressor, settings, *clock);
+    if (err) logger.Stackf(Level::Error, err, "Failure starting discovery. Will retry with the next configuration.");
+    discoveryMonitor = std::move(monitor);
   }
   if (!primary && discoveryMonitor) {
     discoveryMonitor->Kill();

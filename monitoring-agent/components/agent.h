@@ -23,6 +23,7 @@
 #include "monitoring-agent/components/server.h"
 #include "monitoring-agent/components/settings.h"
 #include "vantrel/clock.h"
+#include "vantrel/errors.h"
 #include "vantrel/logger.h"
 
 namespace components {
@@ -39,10 +40,12 @@ class Agent {
   [[noreturn]] virtual void Run() = 0;
 };
 
-// How the agent makes its monitors, for a host or router record of the document. Tests put fakes in.
+// How the agent makes its monitors, for a host or router record of the document, or the failure to start one's
+// workers (nothing of it left running). Tests put fakes in.
 struct MonitorFactory {
-  std::function<std::shared_ptr<Monitor>(std::shared_ptr<const Host> record)> NewHostMonitor;
-  std::function<std::shared_ptr<Monitor>(std::shared_ptr<const Host> record)> NewClusterMonitor;
+  using NewMonitorFn = std::function<vantrel::Result<std::shared_ptr<Monitor>>(std::shared_ptr<const Host> record)>;
+  NewMonitorFn NewHostMonitor;
+  NewMonitorFn NewClusterMonitor;
 };
 
 // The refresh factor in force after a failed fetch, until the next document is adopted.
@@ -76,7 +79,8 @@ class OnlineAgent final : public Agent {
   // refresh factor.
   void syncConfOptions(const Conf& conf);
   // One host monitor per assigned host that is active and no arbiter: stops the others, starts the missing ones,
-  // then hands the document to each.
+  // then hands the document to each. A monitor that cannot be started is logged and left out, so the next
+  // document tries again.
   void syncStatusMonitors(const std::shared_ptr<const Conf>& conf);
   // One cluster monitor per router listed in chunks: stops the others, starts the missing ones, then hands the
   // document to each.
@@ -85,10 +89,12 @@ class OnlineAgent final : public Agent {
   struct MonitorSync {
     // Whether a wanted record gets a monitor.
     std::function<bool(const Host& record)> monitored;
-    std::function<std::shared_ptr<Monitor>(std::shared_ptr<const Host> record)> make;
-    // The messages for a stopped and a started monitor, with its key; logged as from the step that names them.
+    MonitorFactory::NewMonitorFn make;
+    // The messages for a stopped, a started and a monitor that could not be started, with its key; logged as
+    // from the step that names them.
     vantrel::FormatAt stopping;
     vantrel::FormatAt starting;
+    vantrel::FormatAt failedToStart;
   };
   // Stops the monitors whose key is not wanted or whose record is not monitored, starts one for each wanted and
   // monitored key that has none, then hands the document to every monitor, new ones included.
@@ -105,7 +111,8 @@ class OnlineAgent final : public Agent {
   std::map<std::string, std::shared_ptr<Monitor>> clusterMonitors;
   MonitorFactory monitorFactory;
   // Starts the discovery monitor when the document makes this agent the primary one, kills it when it no longer
-  // does, and hands it the document: a rendezvous that waits out the previous round.
+  // does, and hands it the document: a rendezvous that waits out the previous round. A discovery monitor that
+  // cannot be started is logged and left absent until the next document.
   void syncDiscovery(const std::shared_ptr<const Conf>& conf);
 
   // The options of the last document adopted, shared with every worker that holds the document.

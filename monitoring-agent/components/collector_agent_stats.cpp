@@ -249,9 +249,11 @@ std::shared_ptr<PackageableConsumer> newAgentStatsPingConsumer(ConsumerSettings 
                                                                vantrel::Logger logger) {
   auto handoff = std::make_shared<AgentStatsPingConsumer::Handoff>(1);
   auto consumer = std::make_shared<AgentStatsPingConsumer>(handoff, logger);
-  StartPostingWorker("agent stats post", handoff, std::move(settings), std::move(server), std::move(marshaler),
-                     std::move(compressor), std::move(logger), "Failure packaging agent stats ping.",
-                     "Failure sending agent stats ping to Server.");
+  // Started with the agent, which cannot run without it: a failure to start it ends the process.
+  vantrel::StartWorker("agent stats post",
+                       PostingWork(handoff, std::move(settings), std::move(server), std::move(marshaler),
+                                   std::move(compressor), std::move(logger), "Failure packaging agent stats ping.",
+                                   "Failure sending agent stats ping to Server."));
   return consumer;
 }
 

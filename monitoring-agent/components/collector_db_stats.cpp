@@ -48,14 +48,16 @@ int64_t DBStatsCollectable::Interval(const std::shared_ptr<const Host>& host) {
   return host->Intervals ? host->Intervals->DBStats : 0;
 }
 
-std::shared_ptr<Collector> newDBStatsCollector(std::shared_ptr<const Host> host, vantrel::Duration stagger,
-                                               vantrel::Duration warningThreshold,
-                                               std::shared_ptr<SessionHolder> holder,
-                                               std::shared_ptr<PackageableConsumer> consumer, vantrel::Logger logger,
-                                               vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<Collector>> newDBStatsCollector(std::shared_ptr<const Host> host,
+                                                                vantrel::Duration stagger,
+                                                                vantrel::Duration warningThreshold,
+                                                                std::shared_ptr<SessionHolder> holder,
+                                                                std::shared_ptr<PackageableConsumer> consumer,
+                                                                vantrel::Logger logger, vantrel::Clock& clock) {
   auto collectable = std::make_shared<DBStatsCollectable>(host, warningThreshold, logger, clock);
-  return NewStaggeredStartRunnableCollector(stagger, std::move(collectable), std::move(host), std::move(holder),
-                                            std::move(consumer), NewNoopCollectorBackoff(), std::move(logger), clock);
+  return ResultAs<Collector>(NewStaggeredStartRunnableCollector(stagger, std::move(collectable), std::move(host),
+                                                                std::move(holder), std::move(consumer),
+                                                                NewNoopCollectorBackoff(), std::move(logger), clock));
 }
 
 }  // namespace components

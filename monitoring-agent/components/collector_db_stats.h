@@ -2,8 +2,8 @@
 // database after the other, and hands the replies, kept byte for byte, to the shared generic consumer. A database
 // that answers slower than the warning threshold is named in a warning; one that fails fails the whole collection.
 //
-//   auto collector = newDBStatsCollector(host, stagger, settings.Duration(kDbStatsLatencyWarning), holder,
-//                                        pool->New(), DefaultLogger("metrics.dbstats.collector-" + key, {server}));
+//   auto [collector, err] = newDBStatsCollector(host, stagger, settings.Duration(kDbStatsLatencyWarning), holder,
+//                                               consumer, DefaultLogger("metrics.dbstats.collector-" + key, {server}));
 //
 // One thread per collector: the RunnableCollector's worker, which also waits in the database commands and in the
 // generic consumer's hand-off (at most 5 s).
@@ -68,11 +68,11 @@ class DBStatsCollectable final : public Collectable {
 };
 
 // Starts the collector: the no-op back-off (every pause is the dbstats interval) and the given stagger before the
-// first timed collection. The clock must outlive the worker.
-std::shared_ptr<Collector> newDBStatsCollector(std::shared_ptr<const Host> host, vantrel::Duration stagger,
-                                               vantrel::Duration warningThreshold,
-                                               std::shared_ptr<SessionHolder> holder,
-                                               std::shared_ptr<PackageableConsumer> consumer, vantrel::Logger logger,
-                                               vantrel::Clock& clock = vantrel::SystemClock());
+// first timed collection. A collector that cannot be started closes the consumer. The clock must outlive the
+// worker.
+vantrel::Result<std::shared_ptr<Collector>> newDBStatsCollector(
+    std::shared_ptr<const Host> host, vantrel::Duration stagger, vantrel::Duration warningThreshold,
+    std::shared_ptr<SessionHolder> holder, std::shared_ptr<PackageableConsumer> consumer, vantrel::Logger logger,
+    vantrel::Clock& clock = vantrel::SystemClock());
 
 }  // namespace components

@@ -38,21 +38,19 @@ void dedicatedPingConsumer::Consume(std::shared_ptr<Packageable> payload) {
   handoff->Send(std::move(payload));
 }
 
-std::shared_ptr<PackageableConsumer> newDedicatedPingConsumer(const PingConsumerKind& kind, ConsumerSettings settings,
-                                                              std::shared_ptr<Server> server,
-                                                              std::shared_ptr<Marshaler> marshaler,
-                                                              std::shared_ptr<Compressor> compressor,
-                                                              vantrel::Logger logger) {
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newDedicatedPingConsumer(
+    const PingConsumerKind& kind, ConsumerSettings settings, std::shared_ptr<Server> server,
+    std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor, vantrel::Logger logger) {
   auto handoff = std::make_shared<dedicatedPingConsumer::Handoff>(1);
   auto consumer = std::make_shared<dedicatedPingConsumer>(kind, handoff, logger);
-  vantrel::StartWorker(kind.workerName, [&kind, handoff, settings = std::move(settings), server = std::move(server),
-                                         marshaler = std::move(marshaler), compressor = std::move(compressor),
-                                         logger = std::move(logger)] {
+  auto postEach = [&kind, handoff, settings = std::move(settings), server = std::move(server),
+                   marshaler = std::move(marshaler), compressor = std::move(compressor), logger = std::move(logger)] {
     while (std::optional<std::shared_ptr<Packageable>> payload = handoff->Receive()) {
       if (*payload) post(kind, **payload, settings, *server, *marshaler, *compressor, logger);
     }
-  });
-  return consumer;
+  };
+  if (vantrel::Error err = vantrel::TryStartWorker(kind.workerName, std::move(postEach))) return {nullptr, err};
+  return {consumer, nullptr};
 }
 
 DefaultDedicatedConsumer newDefaultDedicatedConsumer(const PingConsumerKind& kind, const std::string& hostKey,
@@ -61,9 +59,9 @@ DefaultDedicatedConsumer newDefaultDedicatedConsumer(const PingConsumerKind& kin
                                                      std::shared_ptr<Compressor> compressor) {
   vantrel::Logger consumerLogger = DefaultLogger(vantrel::Sprintf(kind.consumerLoggerFormat, hostKey), {server});
   vantrel::Logger collectorLogger = DefaultLogger(vantrel::Sprintf(kind.collectorLoggerFormat, hostKey), {server});
-  return {newDedicatedPingConsumer(kind, std::move(settings), std::move(server), std::move(marshaler),
-                                   std::move(compressor), std::move(consumerLogger)),
-          std::move(collectorLogger)};
+  auto [consumer, err] = newDedicatedPingConsumer(kind, std::move(settings), std::move(server), std::move(marshaler),
+                                                  std::move(compressor), std::move(consumerLogger));
+  return {std::move(consumer), std::move(collectorLogger), std::move(err)};
 }
 
 }  // namespace components

@@ -3,8 +3,7 @@
 // logging and dropping a result that fails either step. Nothing is retried.
 //
 //   const PingConsumerKind& kind = ...;   // the kind's texts, fixed for the life of the process
-//   std::shared_ptr<PackageableConsumer> consumer = newDedicatedPingConsumer(kind, settings, server, marshaler,
-//                                                                            compressor, logger);
+//   auto [consumer, err] = newDedicatedPingConsumer(kind, settings, server, marshaler, compressor, logger);
 //
 // Consume runs on the kind's collector worker and waits without limit while a result is queued and the worker is
 // still busy with the one before, so a slow central server delays that host's next collection of the kind; no
@@ -64,18 +63,19 @@ class dedicatedPingConsumer final : public PackageableConsumer {
   const vantrel::Logger logger;
 };
 
-// Makes the hand-off of 1 and the consumer and starts its worker. kind must outlive the worker (a static).
-std::shared_ptr<PackageableConsumer> newDedicatedPingConsumer(const PingConsumerKind& kind, ConsumerSettings settings,
-                                                              std::shared_ptr<Server> server,
-                                                              std::shared_ptr<Marshaler> marshaler,
-                                                              std::shared_ptr<Compressor> compressor,
-                                                              vantrel::Logger logger);
+// Makes the hand-off of 1 and the consumer and starts its worker; the failure to start it. kind must outlive the
+// worker (a static).
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newDedicatedPingConsumer(
+    const PingConsumerKind& kind, ConsumerSettings settings, std::shared_ptr<Server> server,
+    std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor, vantrel::Logger logger);
 
 // What a kind's default constructor makes before its collector: the consumer, logging under the kind's consumer
 // prefix, and the collector's logger; both loggers also write to the server link.
+// The consumer is absent, and err says why, when its worker cannot be started.
 struct DefaultDedicatedConsumer {
   std::shared_ptr<PackageableConsumer> consumer;
   vantrel::Logger collectorLogger;
+  vantrel::Error err;
 };
 DefaultDedicatedConsumer newDefaultDedicatedConsumer(const PingConsumerKind& kind, const std::string& hostKey,
                                                      ConsumerSettings settings, std::shared_ptr<Server> server,

@@ -84,33 +84,34 @@ const PingConsumerKind& hostLogsPingConsumerKind() {
   return kind;
 }
 
-std::shared_ptr<PackageableConsumer> newHostLogsPingConsumer(ConsumerSettings settings, std::shared_ptr<Server> server,
-                                                             std::shared_ptr<Marshaler> marshaler,
-                                                             std::shared_ptr<Compressor> compressor,
-                                                             vantrel::Logger logger) {
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newHostLogsPingConsumer(ConsumerSettings settings,
+                                                                              std::shared_ptr<Server> server,
+                                                                              std::shared_ptr<Marshaler> marshaler,
+                                                                              std::shared_ptr<Compressor> compressor,
+                                                                              vantrel::Logger logger) {
   return newDedicatedPingConsumer(hostLogsPingConsumerKind(), std::move(settings), std::move(server),
                                   std::move(marshaler), std::move(compressor), std::move(logger));
 }
 
-std::shared_ptr<Collector> newHostLogsCollector(std::shared_ptr<const Host> host, std::shared_ptr<SessionHolder> holder,
-                                                std::shared_ptr<PackageableConsumer> consumer, vantrel::Logger logger,
-                                                vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<Collector>> newHostLogsCollector(std::shared_ptr<const Host> host,
+                                                                 std::shared_ptr<SessionHolder> holder,
+                                                                 std::shared_ptr<PackageableConsumer> consumer,
+                                                                 vantrel::Logger logger, vantrel::Clock& clock) {
   auto collectable = std::make_shared<HostLogsCollectable>(
       host, std::make_unique<lastStatementHostLogsFilter>(logger), logger);
-  return NewRunnableCollector(std::move(collectable), std::move(host), std::move(holder), std::move(consumer),
-                              NewBimodalCollectorBackoff(kHostLogsErrorsCliff), std::move(logger), clock);
+  return ResultAs<Collector>(NewRunnableCollector(std::move(collectable), std::move(host), std::move(holder),
+                                                  std::move(consumer), NewBimodalCollectorBackoff(kHostLogsErrorsCliff),
+                                                  std::move(logger), clock));
 }
 
-std::shared_ptr<Collector> NewDefaultHostLogsCollector(std::shared_ptr<const Host> host,
-                                                       std::shared_ptr<SessionHolder> holder,
-                                                       ConsumerSettings consumerSettings,
-                                                       std::shared_ptr<Server> server,
-                                                       std::shared_ptr<Marshaler> marshaler,
-                                                       std::shared_ptr<Compressor> compressor,
-                                                       vantrel::Clock& clock) {
-  auto [consumer, logger] =
+vantrel::Result<std::shared_ptr<Collector>> NewDefaultHostLogsCollector(
+    std::shared_ptr<const Host> host, std::shared_ptr<SessionHolder> holder, ConsumerSettings consumerSettings,
+    std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor,
+    vantrel::Clock& clock) {
+  auto [consumer, logger, err] =
       newDefaultDedicatedConsumer(hostLogsPingConsumerKind(), host->HostnameAndPort(), std::move(consumerSettings),
                                   std::move(server), std::move(marshaler), std::move(compressor));
+  if (err) return {nullptr, err};
   return newHostLogsCollector(std::move(host), std::move(holder), std::move(consumer), std::move(logger), clock);
 }
 

@@ -4,7 +4,7 @@
 // server's line counter (which restarts with the server) plays no part. The lines go to the kind's dedicated
 // consumer, which packages and posts them.
 //
-//   std::shared_ptr<Collector> collector =
+//   auto [collector, err] =
 //       NewDefaultHostLogsCollector(host, holder, consumerSettings, server, marshaler, compressor);
 //
 // Two threads per host: the collector's worker and its consumer's. Lines of a payload that fails to package or
@@ -119,27 +119,29 @@ inline constexpr int64_t kHostLogsErrorsCliff = 225;
 // error inside its message, "Failure sending host logs ping to Server.".
 const PingConsumerKind& hostLogsPingConsumerKind();
 
-// The dedicated consumer of host logs, its worker started.
-std::shared_ptr<PackageableConsumer> newHostLogsPingConsumer(ConsumerSettings settings, std::shared_ptr<Server> server,
-                                                             std::shared_ptr<Marshaler> marshaler,
-                                                             std::shared_ptr<Compressor> compressor,
-                                                             vantrel::Logger logger);
+// The dedicated consumer of host logs, its worker started; the failure to start it.
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newHostLogsPingConsumer(ConsumerSettings settings,
+                                                                              std::shared_ptr<Server> server,
+                                                                              std::shared_ptr<Marshaler> marshaler,
+                                                                              std::shared_ptr<Compressor> compressor,
+                                                                              vantrel::Logger logger);
 
 // A filter with no place yet, the collectable, the bimodal back-off with cliff 225, and a RunnableCollector with a
-// random stagger below 10 seconds. The clock times the collector; it must outlive it.
-std::shared_ptr<Collector> newHostLogsCollector(std::shared_ptr<const Host> host, std::shared_ptr<SessionHolder> holder,
-                                                std::shared_ptr<PackageableConsumer> consumer, vantrel::Logger logger,
-                                                vantrel::Clock& clock = vantrel::SystemClock());
+// random stagger below 10 seconds. A collector that cannot be started closes the consumer. The clock times the
+// collector; it must outlive it.
+vantrel::Result<std::shared_ptr<Collector>> newHostLogsCollector(std::shared_ptr<const Host> host,
+                                                                 std::shared_ptr<SessionHolder> holder,
+                                                                 std::shared_ptr<PackageableConsumer> consumer,
+                                                                 vantrel::Logger logger,
+                                                                 vantrel::Clock& clock = vantrel::SystemClock());
 
 // What the host monitor opens while the host's logs flag is set: the consumer with the logger
 // "metadata.hostlogs.consumer-<host:port>" and the collector with "metadata.hostlogs.collector-<host:port>", both
-// also writing to the server link.
-std::shared_ptr<Collector> NewDefaultHostLogsCollector(std::shared_ptr<const Host> host,
-                                                       std::shared_ptr<SessionHolder> holder,
-                                                       ConsumerSettings consumerSettings,
-                                                       std::shared_ptr<Server> server,
-                                                       std::shared_ptr<Marshaler> marshaler,
-                                                       std::shared_ptr<Compressor> compressor,
-                                                       vantrel::Clock& clock = vantrel::SystemClock());
+// also writing to the server link. When either cannot be started, nothing of the two is left running and the
+// failure is returned.
+vantrel::Result<std::shared_ptr<Collector>> NewDefaultHostLogsCollector(
+    std::shared_ptr<const Host> host, std::shared_ptr<SessionHolder> holder, ConsumerSettings consumerSettings,
+    std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor,
+    vantrel::Clock& clock = vantrel::SystemClock());
 
 }  // namespace components

@@ -32,13 +32,14 @@ int64_t ListDatabasesCollectable::Interval(const std::shared_ptr<const Host>& ho
   return host->Intervals ? host->Intervals->ListDatabases : 0;
 }
 
-std::shared_ptr<Collector> newListDatabasesCollector(std::shared_ptr<const Host> host,
-                                                     std::shared_ptr<SessionHolder> holder,
-                                                     std::shared_ptr<PackageableConsumer> consumer,
-                                                     vantrel::Logger logger, vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<Collector>> newListDatabasesCollector(std::shared_ptr<const Host> host,
+                                                                      std::shared_ptr<SessionHolder> holder,
+                                                                      std::shared_ptr<PackageableConsumer> consumer,
+                                                                      vantrel::Logger logger, vantrel::Clock& clock) {
   auto collectable = std::make_shared<ListDatabasesCollectable>(host, logger);
-  return NewRunnableCollector(std::move(collectable), std::move(host), std::move(holder), std::move(consumer),
-                              NewNoopCollectorBackoff(), std::move(logger), clock);
+  return ResultAs<Collector>(NewRunnableCollector(std::move(collectable), std::move(host), std::move(holder),
+                                                  std::move(consumer), NewNoopCollectorBackoff(), std::move(logger),
+                                                  clock));
 }
 
 }  // namespace components

@@ -1,8 +1,8 @@
 // The database list: each collection runs {listDatabases: 1} on "admin" of a data-bearing host and hands the
 // reply, byte for byte, to the shared generic consumer.
 //
-//   auto collector = newListDatabasesCollector(host, holder, pool->New(),
-//                                              DefaultLogger("metadata.listdatabases.collector-" + key, {server}));
+//   auto [collector, err] = newListDatabasesCollector(
+//       host, holder, consumer, DefaultLogger("metadata.listdatabases.collector-" + key, {server}));
 //
 // One thread per collector: the RunnableCollector's worker, which also waits in the command and in the generic
 // consumer's hand-off (at most 5 s).
@@ -63,11 +63,12 @@ class ListDatabasesCollectable final : public Collectable {
 };
 
 // Starts the collector: the no-op back-off (every pause is the listDatabases interval) and a random stagger below
-// 10 s before the first timed collection. The clock must outlive the worker.
-std::shared_ptr<Collector> newListDatabasesCollector(std::shared_ptr<const Host> host,
-                                                     std::shared_ptr<SessionHolder> holder,
-                                                     std::shared_ptr<PackageableConsumer> consumer,
-                                                     vantrel::Logger logger,
-                                                     vantrel::Clock& clock = vantrel::SystemClock());
+// 10 s before the first timed collection. A collector that cannot be started closes the consumer. The clock must
+// outlive the worker.
+vantrel::Result<std::shared_ptr<Collector>> newListDatabasesCollector(std::shared_ptr<const Host> host,
+                                                                      std::shared_ptr<SessionHolder> holder,
+                                                                      std::shared_ptr<PackageableConsumer> consumer,
+                                                                      vantrel::Logger logger,
+                                                                      vantrel::Clock& clock = vantrel::SystemClock());
 
 }  // namespace components

@@ -178,15 +178,18 @@ void MuninCollector::Update(std::shared_ptr<const Conf> conf) {
   }
 }
 
-std::shared_ptr<Collector> newMuninCollector(std::shared_ptr<const Host> host,
-                                             std::shared_ptr<PackageableConsumer> consumer, vantrel::Logger logger,
-                                             vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<Collector>> newMuninCollector(std::shared_ptr<const Host> host,
+                                                              std::shared_ptr<PackageableConsumer> consumer,
+                                                              vantrel::Logger logger, vantrel::Clock& clock) {
   auto confUpdate = std::make_shared<ConfQueue>(1);
   std::shared_ptr<MuninCollector> collector(new MuninCollector(confUpdate, logger));
-  auto worker = std::make_shared<muninWorker>(std::move(confUpdate), std::move(host), std::move(consumer),
-                                              std::move(logger), clock);
-  vantrel::StartWorker("munin", [worker] { worker->Run(); });
-  return collector;
+  auto worker =
+      std::make_shared<muninWorker>(std::move(confUpdate), std::move(host), consumer, std::move(logger), clock);
+  if (vantrel::Error err = vantrel::TryStartWorker("munin", [worker] { worker->Run(); })) {
+    consumer->Close();
+    return {nullptr, err};
+  }
+  return {collector, nullptr};
 }
 
 }  // namespace components

@@ -2,7 +2,8 @@
 // (its munin port, 4949 when not positive), fetches the values and the labels of the cpu, iostat and iostat_ios
 // plugins, closes the connection and hands the result to the shared generic consumer.
 //
-//   auto collector = newMuninCollector(host, pool->New(), DefaultLogger("metrics.munin.collector-" + key, {server}));
+//   auto [collector, err] =
+//       newMuninCollector(host, consumer, DefaultLogger("metrics.munin.collector-" + key, {server}));
 //   collector->Update(conf);   // with every document
 //   collector->Close();
 //
@@ -70,8 +71,9 @@ class MuninCollector final : public Collector {
   void Update(std::shared_ptr<const Conf> conf) override;
 
  private:
-  friend std::shared_ptr<Collector> newMuninCollector(std::shared_ptr<const Host>, std::shared_ptr<PackageableConsumer>,
-                                                      vantrel::Logger, vantrel::Clock&);
+  friend vantrel::Result<std::shared_ptr<Collector>> newMuninCollector(std::shared_ptr<const Host>,
+                                                                       std::shared_ptr<PackageableConsumer>,
+                                                                       vantrel::Logger, vantrel::Clock&);
   MuninCollector(std::shared_ptr<ConfQueue> confUpdate, vantrel::Logger logger)
       : confUpdate(std::move(confUpdate)), logger(std::move(logger)) {}
 
@@ -80,10 +82,12 @@ class MuninCollector final : public Collector {
   const vantrel::Logger logger;
 };
 
-// Starts the worker, which collects at once. The clock times the worker and each exchange with the node; it must
-// outlive the worker.
-std::shared_ptr<Collector> newMuninCollector(std::shared_ptr<const Host> host,
-                                             std::shared_ptr<PackageableConsumer> consumer, vantrel::Logger logger,
-                                             vantrel::Clock& clock = vantrel::SystemClock());
+// Starts the worker, which collects at once. When it cannot be started the consumer is closed, as the worker
+// would have closed it, and the failure returned. The clock times the worker and each exchange with the node; it
+// must outlive the worker.
+vantrel::Result<std::shared_ptr<Collector>> newMuninCollector(std::shared_ptr<const Host> host,
+                                                              std::shared_ptr<PackageableConsumer> consumer,
+                                                              vantrel::Logger logger,
+                                                              vantrel::Clock& clock = vantrel::SystemClock());
 
 }  // namespace components

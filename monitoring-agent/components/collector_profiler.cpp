@@ -209,36 +209,30 @@ const PingConsumerKind& profilerDatabasesPingConsumerKind() {
   return kind;
 }
 
-std::shared_ptr<PackageableConsumer> newProfilerDatabasesPingConsumer(ConsumerSettings settings,
-                                                                      std::shared_ptr<Server> server,
-                                                                      std::shared_ptr<Marshaler> marshaler,
-                                                                      std::shared_ptr<Compressor> compressor,
-                                                                      vantrel::Logger logger) {
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newProfilerDatabasesPingConsumer(
+    ConsumerSettings settings, std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+    std::shared_ptr<Compressor> compressor, vantrel::Logger logger) {
   return newDedicatedPingConsumer(profilerDatabasesPingConsumerKind(), std::move(settings), std::move(server),
                                   std::move(marshaler), std::move(compressor), std::move(logger));
 }
 
-std::shared_ptr<Collector> newProfilerDatabasesCollector(std::shared_ptr<const Host> host,
-                                                         int64_t maxEntriesPerDatabase,
-                                                         std::shared_ptr<SessionHolder> holder,
-                                                         std::shared_ptr<PackageableConsumer> consumer,
-                                                         vantrel::Logger logger, vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<Collector>> newProfilerDatabasesCollector(
+    std::shared_ptr<const Host> host, int64_t maxEntriesPerDatabase, std::shared_ptr<SessionHolder> holder,
+    std::shared_ptr<PackageableConsumer> consumer, vantrel::Logger logger, vantrel::Clock& clock) {
   auto collectable = std::make_shared<ProfilerDatabasesCollectable>(host, maxEntriesPerDatabase, logger, clock);
-  return NewRunnableCollector(std::move(collectable), std::move(host), std::move(holder), std::move(consumer),
-                              NewBimodalCollectorBackoff(kProfilerErrorsCliff), std::move(logger), clock);
+  return ResultAs<Collector>(NewRunnableCollector(std::move(collectable), std::move(host), std::move(holder),
+                                                  std::move(consumer), NewBimodalCollectorBackoff(kProfilerErrorsCliff),
+                                                  std::move(logger), clock));
 }
 
-std::shared_ptr<Collector> NewDefaultProfilerDatabasesCollector(std::shared_ptr<const Host> host,
-                                                                int64_t maxEntriesPerDatabase,
-                                                                std::shared_ptr<SessionHolder> holder,
-                                                                ConsumerSettings consumerSettings,
-                                                                std::shared_ptr<Server> server,
-                                                                std::shared_ptr<Marshaler> marshaler,
-                                                                std::shared_ptr<Compressor> compressor,
-                                                                vantrel::Clock& clock) {
-  auto [consumer, logger] = newDefaultDedicatedConsumer(profilerDatabasesPingConsumerKind(), host->HostnameAndPort(),
-                                                        std::move(consumerSettings), std::move(server),
-                                                        std::move(marshaler), std::move(compressor));
+vantrel::Result<std::shared_ptr<Collector>> NewDefaultProfilerDatabasesCollector(
+    std::shared_ptr<const Host> host, int64_t maxEntriesPerDatabase, std::shared_ptr<SessionHolder> holder,
+    ConsumerSettings consumerSettings, std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+    std::shared_ptr<Compressor> compressor, vantrel::Clock& clock) {
+  auto [consumer, logger, err] = newDefaultDedicatedConsumer(
+      profilerDatabasesPingConsumerKind(), host->HostnameAndPort(), std::move(consumerSettings), std::move(server),
+      std::move(marshaler), std::move(compressor));
+  if (err) return {nullptr, err};
   return newProfilerDatabasesCollector(std::move(host), maxEntriesPerDatabase, std::move(holder), std::move(consumer),
                                        std::move(logger), clock);
 }

@@ -4,7 +4,7 @@
 // localTime, read before the databases are asked) marks where the next collection's window starts; without it the
 // agent's wall clock does. The result goes to the kind's dedicated consumer, which packages and posts it.
 //
-//   std::shared_ptr<Collector> collector = NewDefaultProfilerDatabasesCollector(
+//   auto [collector, err] = NewDefaultProfilerDatabasesCollector(
 //       host, maxEntriesPerDatabase, holder, consumerSettings, server, marshaler, compressor);
 //
 // Two threads per host: the collector's worker and its consumer's. At most max entries per database travel per
@@ -133,33 +133,26 @@ inline constexpr int64_t kProfilerErrorsCliff = 30;
 // "Failure packaging profiler ping.", "Failure sending profiler ping to Server.".
 const PingConsumerKind& profilerDatabasesPingConsumerKind();
 
-// The dedicated consumer of profiler results, its worker started.
-std::shared_ptr<PackageableConsumer> newProfilerDatabasesPingConsumer(ConsumerSettings settings,
-                                                                      std::shared_ptr<Server> server,
-                                                                      std::shared_ptr<Marshaler> marshaler,
-                                                                      std::shared_ptr<Compressor> compressor,
-                                                                      vantrel::Logger logger);
+// The dedicated consumer of profiler results, its worker started; the failure to start it.
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newProfilerDatabasesPingConsumer(
+    ConsumerSettings settings, std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+    std::shared_ptr<Compressor> compressor, vantrel::Logger logger);
 
 // The collectable with its window at the zero time, the bimodal back-off with cliff 30, and a RunnableCollector
-// with a random stagger below 10 seconds. The clock times the collector and gives the fallback wall time; it must
-// outlive the collector.
-std::shared_ptr<Collector> newProfilerDatabasesCollector(std::shared_ptr<const Host> host,
-                                                         int64_t maxEntriesPerDatabase,
-                                                         std::shared_ptr<SessionHolder> holder,
-                                                         std::shared_ptr<PackageableConsumer> consumer,
-                                                         vantrel::Logger logger,
-                                                         vantrel::Clock& clock = vantrel::SystemClock());
+// with a random stagger below 10 seconds. A collector that cannot be started closes the consumer. The clock times
+// the collector and gives the fallback wall time; it must outlive the collector.
+vantrel::Result<std::shared_ptr<Collector>> newProfilerDatabasesCollector(
+    std::shared_ptr<const Host> host, int64_t maxEntriesPerDatabase, std::shared_ptr<SessionHolder> holder,
+    std::shared_ptr<PackageableConsumer> consumer, vantrel::Logger logger,
+    vantrel::Clock& clock = vantrel::SystemClock());
 
 // What the host monitor opens while Host::ProfilerEnabled: the consumer with the logger
 // "metadata.profiler.consumer-<host:port>" and the collector with "metadata.profiler.collector-<host:port>", both
-// also writing to the server link.
-std::shared_ptr<Collector> NewDefaultProfilerDatabasesCollector(std::shared_ptr<const Host> host,
-                                                                int64_t maxEntriesPerDatabase,
-                                                                std::shared_ptr<SessionHolder> holder,
-                                                                ConsumerSettings consumerSettings,
-                                                                std::shared_ptr<Server> server,
-                                                                std::shared_ptr<Marshaler> marshaler,
-                                                                std::shared_ptr<Compressor> compressor,
-                                                                vantrel::Clock& clock = vantrel::SystemClock());
+// also writing to the server link. When either cannot be started, nothing of the two is left running and the
+// failure is returned.
+vantrel::Result<std::shared_ptr<Collector>> NewDefaultProfilerDatabasesCollector(
+    std::shared_ptr<const Host> host, int64_t maxEntriesPerDatabase, std::shared_ptr<SessionHolder> holder,
+    ConsumerSettings consumerSettings, std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+    std::shared_ptr<Compressor> compressor, vantrel::Clock& clock = vantrel::SystemClock());
 
 }  // namespace components

@@ -200,28 +200,29 @@ void RunnableCollector::Update(std::shared_ptr<const Conf> conf) {
   }
 }
 
-std::shared_ptr<RunnableCollector> NewRunnableCollector(std::shared_ptr<Collectable> collectable,
-                                                        std::shared_ptr<const Host> host,
-                                                        std::shared_ptr<SessionHolder> holder,
-                                                        std::shared_ptr<PackageableConsumer> consumer,
-                                                        std::unique_ptr<CollectorBackoff> backoff,
-                                                        vantrel::Logger logger, vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<RunnableCollector>> NewRunnableCollector(
+    std::shared_ptr<Collectable> collectable, std::shared_ptr<const Host> host, std::shared_ptr<SessionHolder> holder,
+    std::shared_ptr<PackageableConsumer> consumer, std::unique_ptr<CollectorBackoff> backoff, vantrel::Logger logger,
+    vantrel::Clock& clock) {
   return NewStaggeredStartRunnableCollector(vantrel::RandomDuration(kMaxCollectorStagger), std::move(collectable),
                                             std::move(host), std::move(holder), std::move(consumer),
                                             std::move(backoff), std::move(logger), clock);
 }
 
-std::shared_ptr<RunnableCollector> NewStaggeredStartRunnableCollector(
+vantrel::Result<std::shared_ptr<RunnableCollector>> NewStaggeredStartRunnableCollector(
     vantrel::Duration stagger, std::shared_ptr<Collectable> collectable, std::shared_ptr<const Host> host,
     std::shared_ptr<SessionHolder> holder, std::shared_ptr<PackageableConsumer> consumer,
     std::unique_ptr<CollectorBackoff> backoff, vantrel::Logger logger, vantrel::Clock& clock) {
   auto confUpdate = std::make_shared<ConfQueue>(1);
   std::shared_ptr<RunnableCollector> collector(new RunnableCollector(confUpdate, collectable, logger));
-  auto worker = std::make_shared<collectorWorker>(stagger, std::move(confUpdate), std::move(collectable),
-                                                  std::move(host), std::move(holder), std::move(consumer),
-                                                  std::move(backoff), std::move(logger), clock);
-  vantrel::StartWorker(collector->collectable->Name(), [worker] { worker->Run(); });
-  return collector;
+  auto worker =
+      std::make_shared<collectorWorker>(stagger, std::move(confUpdate), std::move(collectable), std::move(host),
+                                        std::move(holder), consumer, std::move(backoff), std::move(logger), clock);
+  if (vantrel::Error err = vantrel::TryStartWorker(collector->collectable->Name(), [worker] { worker->Run(); })) {
+    consumer->Close();
+    return {nullptr, err};
+  }
+  return {collector, nullptr};
 }
 
 }  // namespace components

@@ -1,8 +1,8 @@
 // Collector scheduling: the interfaces every collector shares, the failure back-offs, and RunnableCollector, the
 // one-worker scheduler that runs a Collectable against one host.
 //
-//   auto collector = NewRunnableCollector(collectable, host, holder, consumer,
-//                                         NewBimodalCollectorBackoff(30), logger);
+//   auto [collector, err] = NewRunnableCollector(collectable, host, holder, consumer,
+//                                                NewBimodalCollectorBackoff(30), logger);
 //   collector->Update(conf);   // from the owning monitor's worker, with every document
 //   collector->Close();        // the worker finishes what it is doing, then closes the consumer and the context
 //
@@ -120,7 +120,7 @@ class RunnableCollector final : public Collector {
   void Update(std::shared_ptr<const Conf> conf) override;
 
  private:
-  friend std::shared_ptr<RunnableCollector> NewStaggeredStartRunnableCollector(
+  friend vantrel::Result<std::shared_ptr<RunnableCollector>> NewStaggeredStartRunnableCollector(
       vantrel::Duration, std::shared_ptr<Collectable>, std::shared_ptr<const Host>, std::shared_ptr<SessionHolder>,
       std::shared_ptr<PackageableConsumer>, std::unique_ptr<CollectorBackoff>, vantrel::Logger, vantrel::Clock&);
   RunnableCollector(std::shared_ptr<ConfQueue> confUpdate, std::shared_ptr<Collectable> collectable,
@@ -134,22 +134,26 @@ class RunnableCollector final : public Collector {
   vantrel::Logger logger;
 };
 
+// A factory's result seen as a result of one of its bases: a RunnableCollector as a Collector, a monitor as a
+// Monitor.
+template <class Base, class Made>
+vantrel::Result<std::shared_ptr<Base>> ResultAs(vantrel::Result<std::shared_ptr<Made>> made) {
+  return {std::move(made.value), std::move(made.err)};
+}
+
 // Draws a stagger uniformly below 10 seconds (nanosecond resolution) from the process-wide generator, then
 // NewStaggeredStartRunnableCollector.
-std::shared_ptr<RunnableCollector> NewRunnableCollector(std::shared_ptr<Collectable> collectable,
-                                                        std::shared_ptr<const Host> host,
-                                                        std::shared_ptr<SessionHolder> holder,
-                                                        std::shared_ptr<PackageableConsumer> consumer,
-                                                        std::unique_ptr<CollectorBackoff> backoff,
-                                                        vantrel::Logger logger,
-                                                        vantrel::Clock& clock = vantrel::SystemClock());
+vantrel::Result<std::shared_ptr<RunnableCollector>> NewRunnableCollector(
+    std::shared_ptr<Collectable> collectable, std::shared_ptr<const Host> host, std::shared_ptr<SessionHolder> holder,
+    std::shared_ptr<PackageableConsumer> consumer, std::unique_ptr<CollectorBackoff> backoff, vantrel::Logger logger,
+    vantrel::Clock& clock = vantrel::SystemClock());
 
 // Starts the worker, which collects at once without waiting for a document. The clock times the worker; it must
-// outlive it.
-std::shared_ptr<RunnableCollector> NewStaggeredStartRunnableCollector(
+// outlive it. When the worker cannot be started the consumer is closed, as the worker would have closed it, and
+// the failure returned. The holder stays its owner's.
+vantrel::Result<std::shared_ptr<RunnableCollector>> NewStaggeredStartRunnableCollector(
     vantrel::Duration stagger, std::shared_ptr<Collectable> collectable, std::shared_ptr<const Host> host,
     std::shared_ptr<SessionHolder> holder, std::shared_ptr<PackageableConsumer> consumer,
-    std::unique_ptr<CollectorBackoff> backoff, vantrel::Logger logger,
-    vantrel::Clock& clock = vantrel::SystemClock());
+    std::unique_ptr<CollectorBackoff> backoff, vantrel::Logger logger, vantrel::Clock& clock = vantrel::SystemClock());
 
 }  // namespace components

@@ -122,16 +122,15 @@ void ShardChunksPingConsumer::Consume(std::shared_ptr<Packageable> payload) {
   handoff->Send(std::move(chunks));
 }
 
-std::shared_ptr<PackageableConsumer> newShardChunksPingConsumer(ConsumerSettings settings,
-                                                                std::shared_ptr<Server> server,
-                                                                std::shared_ptr<Marshaler> marshaler,
-                                                                std::shared_ptr<Compressor> compressor,
-                                                                vantrel::Logger logger) {
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newShardChunksPingConsumer(ConsumerSettings settings,
+                                                                                 std::shared_ptr<Server> server,
+                                                                                 std::shared_ptr<Marshaler> marshaler,
+                                                                                 std::shared_ptr<Compressor> compressor,
+                                                                                 vantrel::Logger logger) {
   auto handoff = std::make_shared<ShardChunksPingConsumer::Handoff>(1);
   auto consumer = std::make_shared<ShardChunksPingConsumer>(handoff, logger);
-  vantrel::StartWorker("chunks post", [handoff, settings = std::move(settings), server = std::move(server),
-                                       marshaler = std::move(marshaler), compressor = std::move(compressor),
-                                       logger = std::move(logger)] {
+  auto post = [handoff, settings = std::move(settings), server = std::move(server), marshaler = std::move(marshaler),
+               compressor = std::move(compressor), logger = std::move(logger)] {
     const AgentParams identity = settings.AgentParams();
     while (std::optional<std::shared_ptr<ShardChunks>> chunks = handoff->Receive()) {
       if (!*chunks) continue;
@@ -149,30 +148,30 @@ std::shared_ptr<PackageableConsumer> newShardChunksPingConsumer(ConsumerSettings
         logger.Stackf(Level::Error, postErr, "Failure sending shard chunks ping to Server.");
       }
     }
-  });
-  return consumer;
+  };
+  if (vantrel::Error err = vantrel::TryStartWorker("chunks post", std::move(post))) return {nullptr, err};
+  return {consumer, nullptr};
 }
 
-std::shared_ptr<Collector> newShardChunksCollector(std::shared_ptr<const Host> host,
-                                                   std::shared_ptr<SessionHolder> holder,
-                                                   std::shared_ptr<PackageableConsumer> consumer,
-                                                   vantrel::Logger logger, vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<Collector>> newShardChunksCollector(std::shared_ptr<const Host> host,
+                                                                    std::shared_ptr<SessionHolder> holder,
+                                                                    std::shared_ptr<PackageableConsumer> consumer,
+                                                                    vantrel::Logger logger, vantrel::Clock& clock) {
   auto collectable = std::make_shared<ShardChunksCollectable>(host, logger);
-  return NewRunnableCollector(std::move(collectable), std::move(host), std::move(holder), std::move(consumer),
-                              NewNoopCollectorBackoff(), std::move(logger), clock);
+  return ResultAs<Collector>(NewRunnableCollector(std::move(collectable), std::move(host), std::move(holder),
+                                                  std::move(consumer), NewNoopCollectorBackoff(), std::move(logger),
+                                                  clock));
 }
 
-std::shared_ptr<Collector> NewDefaultShardChunksCollector(std::shared_ptr<const Host> record,
-                                                          std::shared_ptr<SessionHolder> holder,
-                                                          const ConsumerSettings& consumerSettings,
-                                                          std::shared_ptr<Server> server,
-                                                          std::shared_ptr<Marshaler> marshaler,
-                                                          std::shared_ptr<Compressor> compressor,
-                                                          vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<Collector>> NewDefaultShardChunksCollector(
+    std::shared_ptr<const Host> record, std::shared_ptr<SessionHolder> holder, const ConsumerSettings& consumerSettings,
+    std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor,
+    vantrel::Clock& clock) {
   const std::string key = record->HostnameAndPort();
   vantrel::Logger consumerLogger = DefaultLogger(vantrel::Sprintf("cluster.chunks.consumer-%v", key), {server});
-  std::shared_ptr<PackageableConsumer> consumer = newShardChunksPingConsumer(
-      consumerSettings, server, std::move(marshaler), std::move(compressor), std::move(consumerLogger));
+  auto [consumer, err] = newShardChunksPingConsumer(consumerSettings, server, std::move(marshaler),
+                                                    std::move(compressor), std::move(consumerLogger));
+  if (err) return {nullptr, err};
   vantrel::Logger collectorLogger = DefaultLogger(vantrel::Sprintf("cluster.chunks.collector-%v", key), {server});
   return newShardChunksCollector(std::move(record), std::move(holder), std::move(consumer),
                                  std::move(collectorLogger), clock);

@@ -4,8 +4,8 @@
 // order they first appear. The counts go to the collector's own consumer, which posts them to a URL that carries
 // the cluster's id.
 //
-//   std::shared_ptr<Collector> collector = NewDefaultShardChunksCollector(router, holder, consumerSettings, server,
-//                                                                         marshaler, compressor);
+//   auto [collector, err] = NewDefaultShardChunksCollector(router, holder, consumerSettings, server, marshaler,
+//                                                          compressor);
 //
 // Two workers per router: the collector's and its consumer's; a hand-off of 1 between them.
 #pragma once
@@ -103,32 +103,30 @@ class ShardChunksPingConsumer final : public PackageableConsumer {
   const vantrel::Logger logger;
 };
 
-// Makes the consumer and starts its worker. Failures are logged and the result dropped: "Failure packaging shard
-// chunks ping.", "Failure sending shard chunks ping to Server.". A result without a cluster id is not posted (its
-// URL would name no cluster); a warning says so.
-std::shared_ptr<PackageableConsumer> newShardChunksPingConsumer(ConsumerSettings settings,
-                                                                std::shared_ptr<Server> server,
-                                                                std::shared_ptr<Marshaler> marshaler,
-                                                                std::shared_ptr<Compressor> compressor,
-                                                                vantrel::Logger logger);
+// Makes the consumer and starts its worker; the failure to start it. Failures are logged and the result dropped:
+// "Failure packaging shard chunks ping.", "Failure sending shard chunks ping to Server.". A result without a
+// cluster id is not posted (its URL would name no cluster); a warning says so.
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newShardChunksPingConsumer(ConsumerSettings settings,
+                                                                                 std::shared_ptr<Server> server,
+                                                                                 std::shared_ptr<Marshaler> marshaler,
+                                                                                 std::shared_ptr<Compressor> compressor,
+                                                                                 vantrel::Logger logger);
 
 // The collector over the collectable: no-op back-off (every pause is the chunks interval), a random stagger below
-// 10 seconds. The clock must outlive the worker.
-std::shared_ptr<Collector> newShardChunksCollector(std::shared_ptr<const Host> host,
-                                                   std::shared_ptr<SessionHolder> holder,
-                                                   std::shared_ptr<PackageableConsumer> consumer,
-                                                   vantrel::Logger logger,
-                                                   vantrel::Clock& clock = vantrel::SystemClock());
+// 10 seconds. A collector that cannot be started closes the consumer. The clock must outlive the worker.
+vantrel::Result<std::shared_ptr<Collector>> newShardChunksCollector(std::shared_ptr<const Host> host,
+                                                                    std::shared_ptr<SessionHolder> holder,
+                                                                    std::shared_ptr<PackageableConsumer> consumer,
+                                                                    vantrel::Logger logger,
+                                                                    vantrel::Clock& clock = vantrel::SystemClock());
 
 // The cluster monitor's collector: the loggers "cluster.chunks.consumer-<host:port>" and
 // "cluster.chunks.collector-<host:port>" (over the server link), the consumer and the collector. Both workers
-// start now; the first collection runs at once. The clock must outlive the collector's worker.
-std::shared_ptr<Collector> NewDefaultShardChunksCollector(std::shared_ptr<const Host> record,
-                                                          std::shared_ptr<SessionHolder> holder,
-                                                          const ConsumerSettings& consumerSettings,
-                                                          std::shared_ptr<Server> server,
-                                                          std::shared_ptr<Marshaler> marshaler,
-                                                          std::shared_ptr<Compressor> compressor,
-                                                          vantrel::Clock& clock = vantrel::SystemClock());
+// start now; the first collection runs at once. When either cannot be started, nothing of the two is left
+// running and the failure is returned. The clock must outlive the collector's worker.
+vantrel::Result<std::shared_ptr<Collector>> NewDefaultShardChunksCollector(
+    std::shared_ptr<const Host> record, std::shared_ptr<SessionHolder> holder, const ConsumerSettings& consumerSettings,
+    std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor,
+    vantrel::Clock& clock = vantrel::SystemClock());
 
 }  // namespace components

@@ -332,40 +332,37 @@ class metricsBatchWorker {
 
 }  // namespace
 
-std::shared_ptr<PackageableConsumer> newMetricsPingConsumer(ConsumerSettings settings, std::shared_ptr<Server> server,
-                                                            std::shared_ptr<Marshaler> marshaler,
-                                                            std::shared_ptr<Compressor> compressor,
-                                                            vantrel::Logger logger, vantrel::Clock& clock,
-                                                            vantrel::Duration postInterval, size_t batchSize) {
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newMetricsPingConsumer(
+    ConsumerSettings settings, std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+    std::shared_ptr<Compressor> compressor, vantrel::Logger logger, vantrel::Clock& clock,
+    vantrel::Duration postInterval, size_t batchSize) {
   auto queue = std::make_shared<MetricsStatusQueue>(kMetricsStatusQueueCapacity);
   auto consumer = std::make_shared<MetricsBatchPingConsumer>(queue, logger);
   auto worker = std::make_shared<metricsBatchWorker>(std::move(queue), std::move(settings), std::move(server),
                                                      std::move(marshaler), std::move(compressor), std::move(logger),
                                                      clock, postInterval, batchSize);
-  vantrel::StartWorker("metrics post", [worker] { worker->Run(); });
-  return consumer;
+  if (vantrel::Error err = vantrel::TryStartWorker("metrics post", [worker] { worker->Run(); })) return {nullptr, err};
+  return {consumer, nullptr};
 }
 
-std::shared_ptr<Collector> newSerialMetricsStatusCollector(std::shared_ptr<const Host> host,
-                                                           std::shared_ptr<SessionHolder> holder,
-                                                           std::shared_ptr<PackageableConsumer> consumer,
-                                                           vantrel::Logger logger, vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<Collector>> newSerialMetricsStatusCollector(
+    std::shared_ptr<const Host> host, std::shared_ptr<SessionHolder> holder,
+    std::shared_ptr<PackageableConsumer> consumer, vantrel::Logger logger, vantrel::Clock& clock) {
   auto collectable = std::make_shared<SerialMetricsStatusCollectable>(host, logger);
-  return NewRunnableCollector(std::move(collectable), std::move(host), std::move(holder), std::move(consumer),
-                              NewBimodalCollectorBackoff(kMetricsStatusErrorsCliff), std::move(logger), clock);
+  return ResultAs<Collector>(
+      NewRunnableCollector(std::move(collectable), std::move(host), std::move(holder), std::move(consumer),
+                           NewBimodalCollectorBackoff(kMetricsStatusErrorsCliff), std::move(logger), clock));
 }
 
-std::shared_ptr<Collector> NewDefaultMetricsStatusCollector(std::shared_ptr<const Host> record,
-                                                            std::shared_ptr<SessionHolder> holder,
-                                                            const ConsumerSettings& consumerSettings,
-                                                            std::shared_ptr<Server> server,
-                                                            std::shared_ptr<Marshaler> marshaler,
-                                                            std::shared_ptr<Compressor> compressor,
-                                                            vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<Collector>> NewDefaultMetricsStatusCollector(
+    std::shared_ptr<const Host> record, std::shared_ptr<SessionHolder> holder, const ConsumerSettings& consumerSettings,
+    std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor,
+    vantrel::Clock& clock) {
   const std::string key = record->HostnameAndPort();
   vantrel::Logger consumerLogger = DefaultLogger(vantrel::Sprintf("metrics.status.consumer-%v", key), {server});
-  std::shared_ptr<PackageableConsumer> consumer = newMetricsPingConsumer(
-      consumerSettings, server, std::move(marshaler), std::move(compressor), std::move(consumerLogger), clock);
+  auto [consumer, err] = newMetricsPingConsumer(consumerSettings, server, std::move(marshaler), std::move(compressor),
+                                                std::move(consumerLogger), clock);
+  if (err) return {nullptr, err};
   vantrel::Logger collectorLogger = DefaultLogger(vantrel::Sprintf("metrics.status.collector-%v", key), {server});
   return newSerialMetricsStatusCollector(std::move(record), std::move(holder), std::move(consumer),
                                          std::move(collectorLogger), clock);

@@ -4,8 +4,8 @@
 // batching consumer. That consumer compresses every status into a section as it arrives and posts one host's
 // sections together: as soon as 50 have gathered, or every 10 seconds when at least one waits.
 //
-//   std::shared_ptr<Collector> collector = NewDefaultMetricsStatusCollector(host, holder, consumerSettings,
-//                                                                           server, marshaler, compressor);
+//   auto [collector, err] = NewDefaultMetricsStatusCollector(host, holder, consumerSettings, server, marshaler,
+//                                                            compressor);   // err: a worker could not be started
 //
 // Two workers per host: the collector's (collections and the hand-off) and the consumer's (compression,
 // packaging, posts). The queue of 10 between them is the only hand-over: while it is full the collector waits, so
@@ -153,32 +153,27 @@ class MetricsBatchPingConsumer final : public PackageableConsumer {
 };
 
 // Makes the queue of 10 and the consumer and starts its worker, which posts a batch when it holds batchSize
-// statuses or when postInterval has passed (only a non-empty one). The clock must outlive the worker.
-std::shared_ptr<PackageableConsumer> newMetricsPingConsumer(ConsumerSettings settings, std::shared_ptr<Server> server,
-                                                            std::shared_ptr<Marshaler> marshaler,
-                                                            std::shared_ptr<Compressor> compressor,
-                                                            vantrel::Logger logger,
-                                                            vantrel::Clock& clock = vantrel::SystemClock(),
-                                                            vantrel::Duration postInterval = kMetricsStatusPostInterval,
-                                                            size_t batchSize = kMetricsStatusBatchSize);
+// statuses or when postInterval has passed (only a non-empty one); the failure to start it. The clock must
+// outlive the worker.
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newMetricsPingConsumer(
+    ConsumerSettings settings, std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+    std::shared_ptr<Compressor> compressor, vantrel::Logger logger, vantrel::Clock& clock = vantrel::SystemClock(),
+    vantrel::Duration postInterval = kMetricsStatusPostInterval, size_t batchSize = kMetricsStatusBatchSize);
 
 // The collector over the collectable: bimodal back-off with a cliff of 30 failures, a random stagger below
-// 10 seconds.
-std::shared_ptr<Collector> newSerialMetricsStatusCollector(std::shared_ptr<const Host> host,
-                                                           std::shared_ptr<SessionHolder> holder,
-                                                           std::shared_ptr<PackageableConsumer> consumer,
-                                                           vantrel::Logger logger,
-                                                           vantrel::Clock& clock = vantrel::SystemClock());
+// 10 seconds. A collector that cannot be started closes the consumer (NewRunnableCollector).
+vantrel::Result<std::shared_ptr<Collector>> newSerialMetricsStatusCollector(
+    std::shared_ptr<const Host> host, std::shared_ptr<SessionHolder> holder,
+    std::shared_ptr<PackageableConsumer> consumer, vantrel::Logger logger,
+    vantrel::Clock& clock = vantrel::SystemClock());
 
 // The host monitor's status-metrics collector: the loggers "metrics.status.consumer-<host:port>" and
 // "metrics.status.collector-<host:port>" (over the server link), the batching consumer and the collector. Both
-// workers start now; the first collection runs at once. The clock must outlive both workers.
-std::shared_ptr<Collector> NewDefaultMetricsStatusCollector(std::shared_ptr<const Host> record,
-                                                            std::shared_ptr<SessionHolder> holder,
-                                                            const ConsumerSettings& consumerSettings,
-                                                            std::shared_ptr<Server> server,
-                                                            std::shared_ptr<Marshaler> marshaler,
-                                                            std::shared_ptr<Compressor> compressor,
-                                                            vantrel::Clock& clock = vantrel::SystemClock());
+// workers start now; the first collection runs at once. When either cannot be started, nothing of the two is
+// left running and the failure is returned. The clock must outlive both workers.
+vantrel::Result<std::shared_ptr<Collector>> NewDefaultMetricsStatusCollector(
+    std::shared_ptr<const Host> record, std::shared_ptr<SessionHolder> holder, const ConsumerSettings& consumerSettings,
+    std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor,
+    vantrel::Clock& clock = vantrel::SystemClock());
 
 }  // namespace components

@@ -44,36 +44,39 @@ void TopPingConsumer::Consume(std::shared_ptr<Packageable> payload) {
   handoff->Send(std::move(payload));
 }
 
-std::shared_ptr<PackageableConsumer> newTopPingConsumer(ConsumerSettings settings, std::shared_ptr<Server> server,
-                                                        std::shared_ptr<Marshaler> marshaler,
-                                                        std::shared_ptr<Compressor> compressor,
-                                                        vantrel::Logger logger) {
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newTopPingConsumer(ConsumerSettings settings,
+                                                                         std::shared_ptr<Server> server,
+                                                                         std::shared_ptr<Marshaler> marshaler,
+                                                                         std::shared_ptr<Compressor> compressor,
+                                                                         vantrel::Logger logger) {
   auto handoff = std::make_shared<TopPingConsumer::Handoff>(1);
   auto consumer = std::make_shared<TopPingConsumer>(handoff, logger);
-  StartPostingWorker("top post", handoff, std::move(settings), std::move(server), std::move(marshaler),
-                     std::move(compressor), std::move(logger), "Failure packaging top ping.",
-                     "Failure sending top ping to Server.");
-  return consumer;
+  if (vantrel::Error err = StartPostingWorker("top post", handoff, std::move(settings), std::move(server),
+                                              std::move(marshaler), std::move(compressor), std::move(logger),
+                                              "Failure packaging top ping.", "Failure sending top ping to Server.")) {
+    return {nullptr, err};
+  }
+  return {consumer, nullptr};
 }
 
-std::shared_ptr<Collector> newTopCollector(std::shared_ptr<const Host> host, std::shared_ptr<SessionHolder> holder,
-                                           std::shared_ptr<PackageableConsumer> consumer, vantrel::Logger logger,
-                                           vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<Collector>> newTopCollector(std::shared_ptr<const Host> host,
+                                                            std::shared_ptr<SessionHolder> holder,
+                                                            std::shared_ptr<PackageableConsumer> consumer,
+                                                            vantrel::Logger logger, vantrel::Clock& clock) {
   auto collectable = std::make_shared<TopCollectable>(host, logger);
-  return NewRunnableCollector(std::move(collectable), std::move(host), std::move(holder), std::move(consumer),
-                              NewBimodalCollectorBackoff(kTopErrorsCliff), std::move(logger), clock);
+  return ResultAs<Collector>(NewRunnableCollector(std::move(collectable), std::move(host), std::move(holder),
+                                                  std::move(consumer), NewBimodalCollectorBackoff(kTopErrorsCliff),
+                                                  std::move(logger), clock));
 }
 
-std::shared_ptr<Collector> NewDefaultTopCollector(std::shared_ptr<const Host> host,
-                                                  std::shared_ptr<SessionHolder> holder,
-                                                  const ConsumerSettings& consumerSettings,
-                                                  std::shared_ptr<Server> server,
-                                                  std::shared_ptr<Marshaler> marshaler,
-                                                  std::shared_ptr<Compressor> compressor, vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<Collector>> NewDefaultTopCollector(
+    std::shared_ptr<const Host> host, std::shared_ptr<SessionHolder> holder, const ConsumerSettings& consumerSettings,
+    std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor,
+    vantrel::Clock& clock) {
   const std::string key = host->HostnameAndPort();
-  std::shared_ptr<PackageableConsumer> consumer =
-      newTopPingConsumer(consumerSettings, server, std::move(marshaler), std::move(compressor),
-                         DefaultLogger("metadata.top.consumer-" + key, {server}));
+  auto [consumer, err] = newTopPingConsumer(consumerSettings, server, std::move(marshaler), std::move(compressor),
+                                            DefaultLogger("metadata.top.consumer-" + key, {server}));
+  if (err) return {nullptr, err};
   return newTopCollector(std::move(host), std::move(holder), std::move(consumer),
                          DefaultLogger("metadata.top.collector-" + key, {server}), clock);
 }

@@ -1,7 +1,8 @@
 // Top: each collection runs {top: 1} on "admin" of a data-bearing host whose top flag is set and hands the reply,
 // byte for byte, to the kind's dedicated consumer, which packages and posts it on a worker of its own.
 //
-//   auto collector = NewDefaultTopCollector(host, holder, settings.ConsumerSettings, server, marshaler, compressor);
+//   auto [collector, err] =
+//       NewDefaultTopCollector(host, holder, settings.ConsumerSettings, server, marshaler, compressor);
 //
 // Two threads per collector: the RunnableCollector's worker and the consumer's worker. The consumer's queue holds
 // one result, so a slow central server delays the host's next top collection; nothing is dropped for lack of room.
@@ -72,26 +73,28 @@ class TopPingConsumer final : public PostingConsumer {
 };
 
 // Makes the consumer with its queue of one and starts its worker, which logs "Failure packaging top ping." and
-// "Failure sending top ping to Server." (error, with the cause) and drops the result.
-std::shared_ptr<PackageableConsumer> newTopPingConsumer(ConsumerSettings settings, std::shared_ptr<Server> server,
-                                                        std::shared_ptr<Marshaler> marshaler,
-                                                        std::shared_ptr<Compressor> compressor,
-                                                        vantrel::Logger logger);
+// "Failure sending top ping to Server." (error, with the cause) and drops the result; the failure to start it.
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newTopPingConsumer(ConsumerSettings settings,
+                                                                         std::shared_ptr<Server> server,
+                                                                         std::shared_ptr<Marshaler> marshaler,
+                                                                         std::shared_ptr<Compressor> compressor,
+                                                                         vantrel::Logger logger);
 
 // Starts the collector: the bimodal back-off (cliff 30, then 300 s) and a random stagger below 10 s before the
-// first timed collection. The clock must outlive the worker.
-std::shared_ptr<Collector> newTopCollector(std::shared_ptr<const Host> host, std::shared_ptr<SessionHolder> holder,
-                                           std::shared_ptr<PackageableConsumer> consumer, vantrel::Logger logger,
-                                           vantrel::Clock& clock = vantrel::SystemClock());
+// first timed collection. A collector that cannot be started closes the consumer. The clock must outlive the
+// worker.
+vantrel::Result<std::shared_ptr<Collector>> newTopCollector(std::shared_ptr<const Host> host,
+                                                            std::shared_ptr<SessionHolder> holder,
+                                                            std::shared_ptr<PackageableConsumer> consumer,
+                                                            vantrel::Logger logger,
+                                                            vantrel::Clock& clock = vantrel::SystemClock());
 
 // The host monitor's constructor: the loggers "metadata.top.consumer-HOST:PORT" and "metadata.top.collector-
-// HOST:PORT" over the server link, the consumer, then the collector.
-std::shared_ptr<Collector> NewDefaultTopCollector(std::shared_ptr<const Host> host,
-                                                  std::shared_ptr<SessionHolder> holder,
-                                                  const ConsumerSettings& consumerSettings,
-                                                  std::shared_ptr<Server> server,
-                                                  std::shared_ptr<Marshaler> marshaler,
-                                                  std::shared_ptr<Compressor> compressor,
-                                                  vantrel::Clock& clock = vantrel::SystemClock());
+// HOST:PORT" over the server link, the consumer, then the collector; when either cannot be started, nothing of
+// the two is left running and the failure is returned.
+vantrel::Result<std::shared_ptr<Collector>> NewDefaultTopCollector(
+    std::shared_ptr<const Host> host, std::shared_ptr<SessionHolder> holder, const ConsumerSettings& consumerSettings,
+    std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor,
+    vantrel::Clock& clock = vantrel::SystemClock());
 
 }  // namespace components

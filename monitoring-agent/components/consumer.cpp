@@ -43,14 +43,16 @@ void genericConsumerHandler::handle(const std::shared_ptr<Packageable>& payload)
   }
 }
 
-std::shared_ptr<genericConsumerHandler> newGenericConsumerHandler(
+vantrel::Result<std::shared_ptr<genericConsumerHandler>> newGenericConsumerHandler(
     std::shared_ptr<PackageableQueue> handoff, ConsumerSettings settings, std::shared_ptr<Server> server,
     std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor, vantrel::Logger logger) {
   auto handler =
       std::make_shared<genericConsumerHandler>(std::move(handoff), std::move(settings), std::move(server),
                                                std::move(marshaler), std::move(compressor), std::move(logger));
-  vantrel::StartWorker("generic consumer", [handler] { handler->looper(); });
-  return handler;
+  if (vantrel::Error err = vantrel::TryStartWorker("generic consumer", [handler] { handler->looper(); })) {
+    return {nullptr, err};
+  }
+  return {handler, nullptr};
 }
 
 genericConsumerPool::genericConsumerPool(std::shared_ptr<genericConsumer> consumer,
@@ -69,17 +71,30 @@ genericConsumerPool::genericConsumerPool(std::shared_ptr<genericConsumer> consum
   handlers.reserve(static_cast<size_t>(std::clamp<int64_t>(poolLimit, 0, kMaxReservedHandlers)));
 }
 
-std::shared_ptr<PackageableConsumer> genericConsumerPool::New() {
+vantrel::Result<std::shared_ptr<PackageableConsumer>> genericConsumerPool::New() {
   size_t active = 0;
+  vantrel::Error err;
   {
     std::lock_guard<std::mutex> lock(m);
-    if (static_cast<int64_t>(handlers.size()) >= poolLimit) return consumer;
-    handlers.push_back(newGenericConsumerHandler(handoff, settings, server, marshaler, compressor, logger));
+    if (static_cast<int64_t>(handlers.size()) >= poolLimit) return {consumer, nullptr};
+    auto [handler, startErr] = newGenericConsumerHandler(handoff, settings, server, marshaler, compressor, logger);
+    if (startErr) {
+      err = std::move(startErr);
+    } else {
+      handlers.push_back(std::move(handler));
+    }
     active = handlers.size();
   }
   // Logged after the lock is released: the record may wait for room in the log-shipping queue.
+  if (err) {
+    // Without a single handler the collector would only see its payloads dropped: it stays out instead.
+    if (active == 0) return {nullptr, err};
+    logger.Stackf(vantrel::Level::Error, err, "Failure adding consumer handler to pool, %d/%d handlers active.", active,
+                  poolLimit);
+    return {consumer, nullptr};
+  }
   logger.Logf(vantrel::Level::Debug, "Added new consumer handler to pool, %d/%d handlers active.", active, poolLimit);
-  return consumer;
+  return {consumer, nullptr};
 }
 
 size_t genericConsumerPool::Handlers() const {
@@ -108,15 +123,13 @@ std::shared_ptr<genericConsumerPool> NewGenericConsumerPool(const vantrel::Logge
                                                std::move(compressor), std::move(logger));
 }
 
-void StartPostingWorker(std::string name, std::shared_ptr<PackageableQueue> handoff, ConsumerSettings settings,
-                        std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
-                        std::shared_ptr<Compressor> compressor, vantrel::Logger logger, std::string packagingFailure,
-                        std::string sendingFailure) {
-  vantrel::StartWorker(std::move(name), [handoff = std::move(handoff), settings = std::move(settings),
-                                         server = std::move(server), marshaler = std::move(marshaler),
-                                         compressor = std::move(compressor), logger = std::move(logger),
-                                         packagingFailure = std::move(packagingFailure),
-                                         sendingFailure = std::move(sendingFailure)] {
+std::function<void()> PostingWork(std::shared_ptr<PackageableQueue> handoff, ConsumerSettings settings,
+                                  std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+                                  std::shared_ptr<Compressor> compressor, vantrel::Logger logger,
+                                  std::string packagingFailure, std::string sendingFailure) {
+  return [handoff = std::move(handoff), settings = std::move(settings), server = std::move(server),
+          marshaler = std::move(marshaler), compressor = std::move(compressor), logger = std::move(logger),
+          packagingFailure = std::move(packagingFailure), sendingFailure = std::move(sendingFailure)] {
     const AgentParams identity = settings.AgentParams();
     while (std::optional<std::shared_ptr<Packageable>> payload = handoff->Receive()) {
       if (!*payload) continue;
@@ -129,7 +142,17 @@ void StartPostingWorker(std::string name, std::shared_ptr<PackageableQueue> hand
         logger.Stackf(vantrel::Level::Error, post_err, vantrel::FormatAt(sendingFailure));
       }
     }
-  });
+  };
+}
+
+vantrel::Error StartPostingWorker(std::string name, std::shared_ptr<PackageableQueue> handoff,
+                                  ConsumerSettings settings, std::shared_ptr<Server> server,
+                                  std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor,
+                                  vantrel::Logger logger, std::string packagingFailure, std::string sendingFailure) {
+  return vantrel::TryStartWorker(
+      std::move(name),
+      PostingWork(std::move(handoff), std::move(settings), std::move(server), std::move(marshaler),
+                  std::move(compressor), std::move(logger), std::move(packagingFailure), std::move(sendingFailure)));
 }
 
 }  // namespace components

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "monitoring-agent/components/settings.h"
 #include "vantrel/chan.h"
 #include "vantrel/clock.h"
+#include "vantrel/errors.h"
 #include "vantrel/logger.h"
 
 namespace components {
@@ -35,7 +37,8 @@ class PackageableConsumer {
 class PackageableConsumerPool {
  public:
   virtual ~PackageableConsumerPool() = default;
-  virtual std::shared_ptr<PackageableConsumer> New() = 0;
+  // A consumer for one more collector, or the failure to start a worker for it.
+  virtual vantrel::Result<std::shared_ptr<PackageableConsumer>> New() = 0;
 };
 
 using PackageableQueue = vantrel::Chan<std::shared_ptr<Packageable>>;
@@ -92,8 +95,8 @@ class genericConsumerHandler {
   vantrel::Logger logger;
 };
 
-// Builds a handler from the given values and starts its worker.
-std::shared_ptr<genericConsumerHandler> newGenericConsumerHandler(
+// Builds a handler from the given values and starts its worker; the failure to start it.
+vantrel::Result<std::shared_ptr<genericConsumerHandler>> newGenericConsumerHandler(
     std::shared_ptr<PackageableQueue> handoff, ConsumerSettings settings, std::shared_ptr<Server> server,
     std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor, vantrel::Logger logger);
 
@@ -105,8 +108,10 @@ class genericConsumerPool final : public PackageableConsumerPool {
                       vantrel::Logger logger);
 
   // Starts one more handler while fewer than the limit run (logging "Added new consumer handler to pool, %d/%d
-  // handlers active." at debug), then returns the one shared consumer.
-  std::shared_ptr<PackageableConsumer> New() override;
+  // handlers active." at debug), then returns the one shared consumer. A handler that cannot be started is
+  // logged and the consumer returned all the same while others serve the queue; with none running the failure
+  // is returned, and the next New tries again.
+  vantrel::Result<std::shared_ptr<PackageableConsumer>> New() override;
 
   int64_t PoolLimit() const { return poolLimit; }
   size_t Handlers() const;
@@ -151,12 +156,19 @@ class PostingConsumer : public PackageableConsumer {
   const vantrel::Logger logger;
 };
 
-// The worker of a consumer of its own: packages each payload taken from handoff and posts it once to the
+// The work of a consumer of its own: packages each payload taken from handoff and posts it once to the
 // payload's URL; a failure is logged (error, with the error) as packagingFailure or sendingFailure and the payload
 // dropped. Ends once handoff is closed and drained.
-void StartPostingWorker(std::string name, std::shared_ptr<PackageableQueue> handoff, ConsumerSettings settings,
-                        std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
-                        std::shared_ptr<Compressor> compressor, vantrel::Logger logger, std::string packagingFailure,
-                        std::string sendingFailure);
+std::function<void()> PostingWork(std::shared_ptr<PackageableQueue> handoff, ConsumerSettings settings,
+                                  std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+                                  std::shared_ptr<Compressor> compressor, vantrel::Logger logger,
+                                  std::string packagingFailure, std::string sendingFailure);
+
+// Starts PostingWork as a worker named name; the failure to start it.
+[[nodiscard]] vantrel::Error StartPostingWorker(std::string name, std::shared_ptr<PackageableQueue> handoff,
+                                                ConsumerSettings settings, std::shared_ptr<Server> server,
+                                                std::shared_ptr<Marshaler> marshaler,
+                                                std::shared_ptr<Compressor> compressor, vantrel::Logger logger,
+                                                std::string packagingFailure, std::string sendingFailure);
 
 }  // namespace components

@@ -256,30 +256,32 @@ std::shared_ptr<collectableRequest> HostDiscoveryCollectable::Collect(std::share
 
 void HostDiscoveryCollectable::Close() { shared->requestCh.Close(); }
 
-std::shared_ptr<HostDiscoveryCollectable> newHostDiscoveryCollectable(std::string name, bool blocking,
-                                                                      std::shared_ptr<const Settings> settings,
-                                                                      std::shared_ptr<const DiscoverySteps> plainSteps,
-                                                                      std::shared_ptr<const DiscoverySteps> authSteps) {
+vantrel::Result<std::shared_ptr<HostDiscoveryCollectable>> newHostDiscoveryCollectable(
+    std::string name, bool blocking, std::shared_ptr<const Settings> settings,
+    std::shared_ptr<const DiscoverySteps> plainSteps, std::shared_ptr<const DiscoverySteps> authSteps) {
   auto shared = std::make_shared<HostDiscoveryCollectable::Shared>();
   RunnerConfig config{blocking, std::move(settings), std::move(plainSteps), std::move(authSteps)};
-  vantrel::StartWorker(blocking ? "discovery-b" : "discovery-nb", [shared, config = std::move(config)] {
+  auto run = [shared, config = std::move(config)] {
     while (std::optional<std::shared_ptr<collectableRequest>> request = shared->requestCh.Receive()) {
       collectableResponse response = handleRequest(config, **request);
       (*request)->collectableReceive.TrySend(std::move(response));
     }
-  });
-  return std::shared_ptr<HostDiscoveryCollectable>(new HostDiscoveryCollectable(std::move(shared), std::move(name)));
+  };
+  if (Error err = vantrel::TryStartWorker(blocking ? "discovery-b" : "discovery-nb", std::move(run))) {
+    return {nullptr, err};
+  }
+  return {std::shared_ptr<HostDiscoveryCollectable>(new HostDiscoveryCollectable(std::move(shared), std::move(name))),
+          nullptr};
 }
 
-std::shared_ptr<HostDiscoveryCollectable> NewDiscoveryNonBlockingCollectable(std::shared_ptr<const Settings> settings,
-                                                                             vantrel::Logger) {
+vantrel::Result<std::shared_ptr<HostDiscoveryCollectable>> NewDiscoveryNonBlockingCollectable(
+    std::shared_ptr<const Settings> settings, vantrel::Logger) {
   return newHostDiscoveryCollectable("non-blocking discovery", false, std::move(settings),
                                      nonBlockingPlainDiscoverySteps(), nonBlockingAuthedDiscoverySteps());
 }
 
-std::shared_ptr<HostDiscoveryCollectable> NewDiscoveryBlockingCollectable(std::shared_ptr<const Settings> settings,
-                                                                          vantrel::Logger logger,
-                                                                          vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<HostDiscoveryCollectable>> NewDiscoveryBlockingCollectable(
+    std::shared_ptr<const Settings> settings, vantrel::Logger logger, vantrel::Clock& clock) {
   std::shared_ptr<const DiscoverySteps> authSteps = GetBlockingAuthedDiscoverySteps(settings, std::move(logger), clock);
   return newHostDiscoveryCollectable("blocking discovery", true, std::move(settings), blockingPlainDiscoverySteps(),
                                      std::move(authSteps));
@@ -324,32 +326,44 @@ const Error& StillWorkingError() {
   return *err;
 }
 
-std::shared_ptr<DiscoveryCollector> NewDiscoveryCollector(std::shared_ptr<const Host> host,
-                                                          std::shared_ptr<const Settings> settings,
-                                                          vantrel::Logger logger, vantrel::Clock& clock) {
-  auto nonBlocking = NewDiscoveryNonBlockingCollectable(settings, logger);
-  auto blocking = NewDiscoveryBlockingCollectable(settings, logger, clock);
+vantrel::Result<std::shared_ptr<DiscoveryCollector>> NewDiscoveryCollector(std::shared_ptr<const Host> host,
+                                                                           std::shared_ptr<const Settings> settings,
+                                                                           vantrel::Logger logger,
+                                                                           vantrel::Clock& clock) {
+  auto [nonBlocking, nonBlockingErr] = NewDiscoveryNonBlockingCollectable(settings, logger);
+  if (nonBlockingErr) return {nullptr, nonBlockingErr};
+  auto [blocking, blockingErr] = NewDiscoveryBlockingCollectable(settings, logger, clock);
+  if (blockingErr) {
+    nonBlocking->Close();
+    return {nullptr, blockingErr};
+  }
+  auto [holder, holderErr] = NewCopyingSessionHolder(host, settings, clock);
+  if (holderErr) {
+    nonBlocking->Close();
+    blocking->Close();
+    return {nullptr, holderErr};
+  }
   auto backoff = std::make_unique<bimodalDiscoveryCollectorBackoff>(logger);
-  std::shared_ptr<SessionHolder> holder = NewCopyingSessionHolder(host, settings, clock);
   return newDiscoveryCollector(std::move(host), std::move(settings), std::move(logger), std::move(holder),
                                std::move(nonBlocking), std::move(blocking), std::move(backoff), clock);
 }
 
-std::shared_ptr<DiscoveryCollector> newDiscoveryCollector(std::shared_ptr<const Host> host,
-                                                          std::shared_ptr<const Settings> settings,
-                                                          vantrel::Logger logger,
-                                                          std::shared_ptr<SessionHolder> holder,
-                                                          std::shared_ptr<HostDiscoveryCollectable> nonBlocking,
-                                                          std::shared_ptr<HostDiscoveryCollectable> blocking,
-                                                          std::unique_ptr<DiscoveryCollectorBackoff> backoff,
-                                                          vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<DiscoveryCollector>> newDiscoveryCollector(
+    std::shared_ptr<const Host> host, std::shared_ptr<const Settings> settings, vantrel::Logger logger,
+    std::shared_ptr<SessionHolder> holder, std::shared_ptr<HostDiscoveryCollectable> nonBlocking,
+    std::shared_ptr<HostDiscoveryCollectable> blocking, std::unique_ptr<DiscoveryCollectorBackoff> backoff,
+    vantrel::Clock& clock) {
   auto queues = std::make_shared<CollectorQueues>();
   std::string hostnameAndPort = host->HostnameAndPort();
   auto looper = std::make_shared<CollectorLooper>(queues, std::move(host), std::move(settings), std::move(logger),
-                                                  std::move(holder), std::move(nonBlocking), std::move(blocking),
-                                                  std::move(backoff), clock);
-  vantrel::StartWorker("discovery", [looper] { looper->Run(); });
-  return std::make_shared<discoveryCollector>(std::move(queues), std::move(hostnameAndPort), clock);
+                                                  holder, nonBlocking, blocking, std::move(backoff), clock);
+  if (Error err = vantrel::TryStartWorker("discovery", [looper] { looper->Run(); })) {
+    nonBlocking->Close();
+    blocking->Close();
+    holder->Close();
+    return {nullptr, err};
+  }
+  return {std::make_shared<discoveryCollector>(std::move(queues), std::move(hostnameAndPort), clock), nullptr};
 }
 
 }  // namespace components

@@ -100,7 +100,7 @@ class HostDiscoveryCollectable {
   struct Shared;
 
  private:
-  friend std::shared_ptr<HostDiscoveryCollectable> newHostDiscoveryCollectable(
+  friend vantrel::Result<std::shared_ptr<HostDiscoveryCollectable>> newHostDiscoveryCollectable(
       std::string, bool, std::shared_ptr<const Settings>, std::shared_ptr<const DiscoverySteps>,
       std::shared_ptr<const DiscoverySteps>);
   HostDiscoveryCollectable(std::shared_ptr<Shared> shared, std::string name)
@@ -110,18 +110,16 @@ class HostDiscoveryCollectable {
   const std::string name;
 };
 
-// Starts a runner's worker with the given lists.
-std::shared_ptr<HostDiscoveryCollectable> newHostDiscoveryCollectable(std::string name, bool blocking,
-                                                                      std::shared_ptr<const Settings> settings,
-                                                                      std::shared_ptr<const DiscoverySteps> plainSteps,
-                                                                      std::shared_ptr<const DiscoverySteps> authSteps);
+// Starts a runner's worker with the given lists; the failure to start it.
+vantrel::Result<std::shared_ptr<HostDiscoveryCollectable>> newHostDiscoveryCollectable(
+    std::string name, bool blocking, std::shared_ptr<const Settings> settings,
+    std::shared_ptr<const DiscoverySteps> plainSteps, std::shared_ptr<const DiscoverySteps> authSteps);
 // "non-blocking discovery" on the shared non-blocking lists.
-std::shared_ptr<HostDiscoveryCollectable> NewDiscoveryNonBlockingCollectable(std::shared_ptr<const Settings> settings,
-                                                                             vantrel::Logger logger);
+vantrel::Result<std::shared_ptr<HostDiscoveryCollectable>> NewDiscoveryNonBlockingCollectable(
+    std::shared_ptr<const Settings> settings, vantrel::Logger logger);
 // "blocking discovery": the shared plain list and an authenticated list of its own.
-std::shared_ptr<HostDiscoveryCollectable> NewDiscoveryBlockingCollectable(std::shared_ptr<const Settings> settings,
-                                                                          vantrel::Logger logger,
-                                                                          vantrel::Clock& clock = vantrel::SystemClock());
+vantrel::Result<std::shared_ptr<HostDiscoveryCollectable>> NewDiscoveryBlockingCollectable(
+    std::shared_ptr<const Settings> settings, vantrel::Logger logger, vantrel::Clock& clock = vantrel::SystemClock());
 
 // Keeps failing inactive hosts from being tried every round.
 class DiscoveryCollectorBackoff {
@@ -151,21 +149,19 @@ class bimodalDiscoveryCollectorBackoff final : public DiscoveryCollectorBackoff 
 // "Still working on previous round's request. This request will be skipped to avoid delaying this round."
 const vantrel::Error& StillWorkingError();
 
-// The collector with its own session holder and runners, on the system clock.
-std::shared_ptr<DiscoveryCollector> NewDiscoveryCollector(std::shared_ptr<const Host> host,
-                                                          std::shared_ptr<const Settings> settings,
-                                                          vantrel::Logger logger,
-                                                          vantrel::Clock& clock = vantrel::SystemClock());
+// The collector with its own session holder and runners, on the system clock. When one of its four workers
+// cannot be started, those already started are closed (each ends on its own) and the failure returned.
+vantrel::Result<std::shared_ptr<DiscoveryCollector>> NewDiscoveryCollector(
+    std::shared_ptr<const Host> host, std::shared_ptr<const Settings> settings, vantrel::Logger logger,
+    vantrel::Clock& clock = vantrel::SystemClock());
 
-// The collector with the parts given; starts its worker. The clock times kicks and deadlines; it must outlive the
-// collector.
-std::shared_ptr<DiscoveryCollector> newDiscoveryCollector(std::shared_ptr<const Host> host,
-                                                          std::shared_ptr<const Settings> settings,
-                                                          vantrel::Logger logger,
-                                                          std::shared_ptr<SessionHolder> holder,
-                                                          std::shared_ptr<HostDiscoveryCollectable> nonBlocking,
-                                                          std::shared_ptr<HostDiscoveryCollectable> blocking,
-                                                          std::unique_ptr<DiscoveryCollectorBackoff> backoff,
-                                                          vantrel::Clock& clock);
+// The collector with the parts given; starts its worker. When it cannot be started, the runners and the holder
+// are closed, as its end would have closed them, and the failure returned. The clock times kicks and deadlines;
+// it must outlive the collector.
+vantrel::Result<std::shared_ptr<DiscoveryCollector>> newDiscoveryCollector(
+    std::shared_ptr<const Host> host, std::shared_ptr<const Settings> settings, vantrel::Logger logger,
+    std::shared_ptr<SessionHolder> holder, std::shared_ptr<HostDiscoveryCollectable> nonBlocking,
+    std::shared_ptr<HostDiscoveryCollectable> blocking, std::unique_ptr<DiscoveryCollectorBackoff> backoff,
+    vantrel::Clock& clock);
 
 }  // namespace components

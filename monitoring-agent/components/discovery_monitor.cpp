@@ -57,7 +57,13 @@ class MonitorLooper {
       if (!host || collectorsByHost.contains(key)) continue;
       logger.Logf(Level::Info, "Starting discovery of `%v`", key);
       vantrel::Logger collectorLogger = DefaultLogger("discovery.collector-" + host->HostnameAndPort(), {server});
-      collectorsByHost.emplace(key, newCollector(host, std::move(collectorLogger)));
+      auto [collector, err] = newCollector(host, std::move(collectorLogger));
+      if (err) {
+        logger.Stackf(Level::Error, err, "Failure starting discovery of `%v`. Will retry with the next configuration.",
+                      key);
+        continue;
+      }
+      collectorsByHost.emplace(key, std::move(collector));
     }
     // Each waits until its collector is free of an earlier request.
     for (const auto& [key, collector] : collectorsByHost) collector->Update(conf);
@@ -114,13 +120,12 @@ vantrel::Duration DiscoveryRoundTimeout(const Options& options) {
   return std::max(options.DiscoveryInterval() - kDiscoveryRoundMargin, kMinDiscoveryRoundTimeout);
 }
 
-std::shared_ptr<DiscoveryMonitor> NewDiscoveryMonitor(const std::shared_ptr<const Conf>&, std::shared_ptr<Server> server,
-                                                      std::shared_ptr<Marshaler> marshaler,
-                                                      std::shared_ptr<Compressor> compressor,
-                                                      std::shared_ptr<const Settings> settings, vantrel::Clock& clock) {
-  std::shared_ptr<PackageableConsumer> consumer =
-      newDiscoveryPingConsumer(settings->ConsumerSettings, server, std::move(marshaler), std::move(compressor),
-                               DefaultLogger("discovery.consumer", {server}));
+vantrel::Result<std::shared_ptr<DiscoveryMonitor>> NewDiscoveryMonitor(
+    const std::shared_ptr<const Conf>&, std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+    std::shared_ptr<Compressor> compressor, std::shared_ptr<const Settings> settings, vantrel::Clock& clock) {
+  auto [consumer, err] = newDiscoveryPingConsumer(settings->ConsumerSettings, server, std::move(marshaler),
+                                                  std::move(compressor), DefaultLogger("discovery.consumer", {server}));
+  if (err) return {nullptr, err};
   DiscoveryCollectorFactory newCollector = [settings, &clock](std::shared_ptr<const Host> host, vantrel::Logger logger) {
     return NewDiscoveryCollector(std::move(host), settings, std::move(logger), clock);
   };
@@ -129,16 +134,19 @@ std::shared_ptr<DiscoveryMonitor> NewDiscoveryMonitor(const std::shared_ptr<cons
                              std::move(logger), clock);
 }
 
-std::shared_ptr<DiscoveryMonitor> newDiscoveryMonitor(std::shared_ptr<PackageableConsumer> consumer,
-                                                      std::shared_ptr<Server> server,
-                                                      std::shared_ptr<const Settings> settings,
-                                                      DiscoveryCollectorFactory newCollector, vantrel::Logger logger,
-                                                      vantrel::Clock& clock) {
+vantrel::Result<std::shared_ptr<DiscoveryMonitor>> newDiscoveryMonitor(std::shared_ptr<PackageableConsumer> consumer,
+                                                                       std::shared_ptr<Server> server,
+                                                                       std::shared_ptr<const Settings> settings,
+                                                                       DiscoveryCollectorFactory newCollector,
+                                                                       vantrel::Logger logger, vantrel::Clock& clock) {
   auto confCh = std::make_shared<ConfQueue>(0);
-  auto looper = std::make_shared<MonitorLooper>(confCh, std::move(consumer), std::move(server), std::move(settings),
+  auto looper = std::make_shared<MonitorLooper>(confCh, consumer, std::move(server), std::move(settings),
                                                 std::move(newCollector), std::move(logger), clock);
-  vantrel::StartWorker("discovery mon", [looper] { looper->Run(); });
-  return std::make_shared<DiscoveryMonitor>(std::move(confCh));
+  if (vantrel::Error err = vantrel::TryStartWorker("discovery mon", [looper] { looper->Run(); })) {
+    consumer->Close();
+    return {nullptr, err};
+  }
+  return {std::make_shared<DiscoveryMonitor>(std::move(confCh)), nullptr};
 }
 
 }  // namespace components

@@ -18,6 +18,7 @@
 #include "monitoring-agent/components/settings.h"
 #include "vantrel/chan.h"
 #include "vantrel/clock.h"
+#include "vantrel/errors.h"
 
 namespace components {
 
@@ -27,9 +28,9 @@ inline constexpr vantrel::Duration kMinDiscoveryRoundTimeout = std::chrono::seco
 // The agent's cycle period of these options less 5 seconds, but never below 5 seconds.
 vantrel::Duration DiscoveryRoundTimeout(const Options& options);
 
-// Makes the collector of a new registry host with its logger.
-using DiscoveryCollectorFactory =
-    std::function<std::shared_ptr<DiscoveryCollector>(std::shared_ptr<const Host> host, vantrel::Logger logger)>;
+// Makes the collector of a new registry host with its logger, or gives the failure to start its workers.
+using DiscoveryCollectorFactory = std::function<vantrel::Result<std::shared_ptr<DiscoveryCollector>>(
+    std::shared_ptr<const Host> host, vantrel::Logger logger)>;
 
 class DiscoveryMonitor {
  public:
@@ -47,20 +48,23 @@ class DiscoveryMonitor {
 
 // The monitor of the agent: its ping consumer (logger "discovery.consumer") and its worker (logger
 // "discovery.monitor"), both logging over the server link, and real collectors. The document argument is not
-// used: every document arrives through Update. The clock must outlive the monitor.
-std::shared_ptr<DiscoveryMonitor> NewDiscoveryMonitor(const std::shared_ptr<const Conf>& conf,
-                                                      std::shared_ptr<Server> server,
-                                                      std::shared_ptr<Marshaler> marshaler,
-                                                      std::shared_ptr<Compressor> compressor,
-                                                      std::shared_ptr<const Settings> settings,
-                                                      vantrel::Clock& clock = vantrel::SystemClock());
+// used: every document arrives through Update. When either worker cannot be started, nothing of the two is left
+// running and the failure is returned. The clock must outlive the monitor.
+vantrel::Result<std::shared_ptr<DiscoveryMonitor>> NewDiscoveryMonitor(const std::shared_ptr<const Conf>& conf,
+                                                                       std::shared_ptr<Server> server,
+                                                                       std::shared_ptr<Marshaler> marshaler,
+                                                                       std::shared_ptr<Compressor> compressor,
+                                                                       std::shared_ptr<const Settings> settings,
+                                                                       vantrel::Clock& clock = vantrel::SystemClock());
 
-// The monitor with the consumer and the collectors given; starts its worker. Collectors' loggers
-// ("discovery.collector-host:port") log over the server link.
-std::shared_ptr<DiscoveryMonitor> newDiscoveryMonitor(std::shared_ptr<PackageableConsumer> consumer,
-                                                      std::shared_ptr<Server> server,
-                                                      std::shared_ptr<const Settings> settings,
-                                                      DiscoveryCollectorFactory newCollector, vantrel::Logger logger,
-                                                      vantrel::Clock& clock);
+// The monitor with the consumer and the collectors given; starts its worker, or closes the consumer and returns
+// the failure to start it. Collectors' loggers ("discovery.collector-host:port") log over the server link. A
+// collector the factory cannot make is logged ("Failure starting discovery of `%v`. Will retry with the next
+// configuration.") and left out of the round; the next document tries again.
+vantrel::Result<std::shared_ptr<DiscoveryMonitor>> newDiscoveryMonitor(std::shared_ptr<PackageableConsumer> consumer,
+                                                                       std::shared_ptr<Server> server,
+                                                                       std::shared_ptr<const Settings> settings,
+                                                                       DiscoveryCollectorFactory newCollector,
+                                                                       vantrel::Logger logger, vantrel::Clock& clock);
 
 }  // namespace components

@@ -78,17 +78,21 @@ void DiscoveryPingConsumer::Consume(std::shared_ptr<Packageable> payload) {
   handoff->Send(std::move(payload));
 }
 
-std::shared_ptr<PackageableConsumer> newDiscoveryPingConsumer(ConsumerSettings settings, std::shared_ptr<Server> server,
-                                                              std::shared_ptr<Marshaler> marshaler,
-                                                              std::shared_ptr<Compressor> compressor,
-                                                              vantrel::Logger logger) {
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newDiscoveryPingConsumer(ConsumerSettings settings,
+                                                                               std::shared_ptr<Server> server,
+                                                                               std::shared_ptr<Marshaler> marshaler,
+                                                                               std::shared_ptr<Compressor> compressor,
+                                                                               vantrel::Logger logger) {
   auto handoff = std::make_shared<DiscoveryPingConsumer::Handoff>(0);
   auto consumer = std::make_shared<DiscoveryPingConsumer>(handoff, logger);
   // Only the discovery ping comes this way, and its URL is the discovery URL.
-  StartPostingWorker("discovery post", handoff, std::move(settings), std::move(server), std::move(marshaler),
-                     std::move(compressor), std::move(logger), "Failure packaging discovery ping.",
-                     "Failure sending discovery ping to Server.");
-  return consumer;
+  if (vantrel::Error err =
+          StartPostingWorker("discovery post", handoff, std::move(settings), std::move(server), std::move(marshaler),
+                             std::move(compressor), std::move(logger), "Failure packaging discovery ping.",
+                             "Failure sending discovery ping to Server.")) {
+    return {nullptr, err};
+  }
+  return {consumer, nullptr};
 }
 
 }  // namespace components

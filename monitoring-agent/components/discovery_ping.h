@@ -75,10 +75,11 @@ class DiscoveryPingConsumer final : public PostingConsumer {
   void Consume(std::shared_ptr<Packageable> payload) override;
 };
 
-// Makes the consumer and starts its worker.
-std::shared_ptr<PackageableConsumer> newDiscoveryPingConsumer(ConsumerSettings settings, std::shared_ptr<Server> server,
-                                                              std::shared_ptr<Marshaler> marshaler,
-                                                              std::shared_ptr<Compressor> compressor,
-                                                              vantrel::Logger logger);
+// Makes the consumer and starts its worker; the failure to start it.
+vantrel::Result<std::shared_ptr<PackageableConsumer>> newDiscoveryPingConsumer(ConsumerSettings settings,
+                                                                               std::shared_ptr<Server> server,
+                                                                               std::shared_ptr<Marshaler> marshaler,
+                                                                               std::shared_ptr<Compressor> compressor,
+                                                                               vantrel::Logger logger);
 
 }  // namespace components

@@ -8,6 +8,8 @@
 
 namespace components {
 
+using vantrel::Level;
+
 void queuedMonitor::Kill() { confCh->Close(); }
 
 void queuedMonitor::Update(std::shared_ptr<const Conf> conf) { confCh->Send(std::move(conf)); }
@@ -17,6 +19,13 @@ vantrel::Logger CollectorLogger(std::string_view prefix, const Host& record, con
 }
 
 namespace {
+
+// "monitor-<host:port>", also over the server link when there is one.
+vantrel::Logger MonitorLogger(const Host& record, const MonitorResources& resources) {
+  std::vector<vantrel::AppenderPtr> extra;
+  if (resources.server) extra.push_back(resources.server);
+  return DefaultLogger("monitor-" + record.HostnameAndPort(), std::move(extra));
+}
 
 // Everything only the monitor's worker touches.
 class monitorWorker {
@@ -30,6 +39,7 @@ class monitorWorker {
         collectors(std::move(collectors)),
         slots(std::move(slots)),
         resources(std::move(resources)),
+        logger(MonitorLogger(*this->record, this->resources)),
         open(this->slots.size()) {}
 
   void Run() {
@@ -47,7 +57,7 @@ class monitorWorker {
     for (size_t i = 0; i < slots.size(); ++i) {
       const bool wanted = slots[i].wanted(*record, *conf, *resources.settings);
       if (open[i] && !wanted) close(i);
-      if (!open[i] && wanted) open[i] = slots[i].open(record, holder, resources);
+      if (!open[i] && wanted) openSlot(i);
     }
     for (const std::shared_ptr<Collector>& collector : collectors) collector->Update(conf);
     for (const std::shared_ptr<Collector>& collector : open) {
@@ -64,8 +74,18 @@ class monitorWorker {
     record = found->second;
   }
 
+  void openSlot(size_t slot) {
+    auto [collector, err] = slots[slot].open(record, holder, resources);
+    if (err) {
+      logger.Stackf(Level::Error, err, "Failure starting %v collection. Will retry with the next configuration.",
+                    slots[slot].kind);
+      return;
+    }
+    open[slot] = std::move(collector);
+  }
+
   void close(size_t slot) {
-    // A RunnableCollector's Close has no error to give, and a monitor reports nothing.
+    // A RunnableCollector's Close has no error to give.
     open[slot]->Close();
     open[slot].reset();
   }
@@ -84,18 +104,25 @@ class monitorWorker {
   const std::vector<std::shared_ptr<Collector>> collectors;
   const std::vector<CollectorSlot> slots;
   const MonitorResources resources;
+  const vantrel::Logger logger;
   // The collector of each slot, in slot order; empty while the slot is.
   std::vector<std::shared_ptr<Collector>> open;
 };
 
 }  // namespace
 
-void StartMonitorWorker(std::string name, std::shared_ptr<ConfQueue> confCh, std::shared_ptr<const Host> record,
-                        std::shared_ptr<SessionHolder> holder, std::vector<std::shared_ptr<Collector>> collectors,
-                        std::vector<CollectorSlot> slots, MonitorResources resources) {
-  auto worker = std::make_shared<monitorWorker>(std::move(confCh), std::move(record), std::move(holder),
-                                                std::move(collectors), std::move(slots), std::move(resources));
-  vantrel::StartWorker(std::move(name), [worker] { worker->Run(); });
+vantrel::Error StartMonitorWorker(std::string name, std::shared_ptr<ConfQueue> confCh,
+                                  std::shared_ptr<const Host> record, std::shared_ptr<SessionHolder> holder,
+                                  std::vector<std::shared_ptr<Collector>> collectors, std::vector<CollectorSlot> slots,
+                                  MonitorResources resources) {
+  auto worker = std::make_shared<monitorWorker>(std::move(confCh), std::move(record), holder, collectors,
+                                                std::move(slots), std::move(resources));
+  if (vantrel::Error err = vantrel::TryStartWorker(std::move(name), [worker] { worker->Run(); })) {
+    for (const std::shared_ptr<Collector>& collector : collectors) collector->Close();
+    holder->Close();
+    return err;
+  }
+  return nullptr;
 }
 
 }  // namespace components

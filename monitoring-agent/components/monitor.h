@@ -2,7 +2,7 @@
 // host's collectors in line with every configuration document. The main loop hands documents over and kills
 // monitors; it waits for a monitor only in the hand-off.
 //
-//   std::shared_ptr<Monitor> monitor = NewHostMonitor(record, pool, server, marshaler, compressor, settings);
+//   auto [monitor, err] = NewHostMonitor(record, pool, server, marshaler, compressor, settings);
 //   monitor->Update(conf);   // with every document that assigns the host
 //   monitor->Kill();         // the worker finishes the document in hand, closes every collector, then the holder
 //
@@ -28,6 +28,7 @@
 #include "monitoring-agent/components/session_holder.h"
 #include "monitoring-agent/components/settings.h"
 #include "vantrel/clock.h"
+#include "vantrel/errors.h"
 #include "vantrel/logger.h"
 
 namespace components {
@@ -68,12 +69,14 @@ struct MonitorResources {
 
 // An optional collector of a monitor. The slot is open (holds a running collector) while wanted holds for the
 // host's record in force, the document and the settings; Open makes the collector for the record just taken
-// from the document, sharing the monitor's holder. Both run on the monitor's worker.
+// from the document, sharing the monitor's holder. Both run on the monitor's worker. A collector that cannot be
+// started (no worker to be had) leaves nothing running; the monitor logs the failure and leaves the slot empty,
+// so the next document that still wants it tries again.
 struct CollectorSlot {
   using WantedFn = std::function<bool(const Host& record, const Conf& conf, const Settings& settings)>;
-  using OpenFn = std::function<std::shared_ptr<Collector>(
-      const std::shared_ptr<const Host>& record, const std::shared_ptr<SessionHolder>& holder,
-      const MonitorResources& resources)>;
+  using OpenFn = std::function<vantrel::Result<std::shared_ptr<Collector>>(const std::shared_ptr<const Host>& record,
+                                                                           const std::shared_ptr<SessionHolder>& holder,
+                                                                           const MonitorResources& resources)>;
 
   // The kind, as in the collector's logger prefix ("munin", "top", ...).
   std::string kind;
@@ -85,9 +88,13 @@ struct CollectorSlot {
 vantrel::Logger CollectorLogger(std::string_view prefix, const Host& record, const MonitorResources& resources);
 
 // Starts a monitor's worker (named name) on the document queue with the record in force, the holder it owns,
-// the always-present collectors (already running) and the optional slots, all empty at first.
-void StartMonitorWorker(std::string name, std::shared_ptr<ConfQueue> confCh, std::shared_ptr<const Host> record,
-                        std::shared_ptr<SessionHolder> holder, std::vector<std::shared_ptr<Collector>> collectors,
-                        std::vector<CollectorSlot> slots, MonitorResources resources);
+// the always-present collectors (already running) and the optional slots, all empty at first. The worker logs
+// under "monitor-<host:port>". When it cannot be started, the collectors and then the holder are closed, as its
+// shut-down would have closed them, and the failure returned.
+[[nodiscard]] vantrel::Error StartMonitorWorker(std::string name, std::shared_ptr<ConfQueue> confCh,
+                                                std::shared_ptr<const Host> record,
+                                                std::shared_ptr<SessionHolder> holder,
+                                                std::vector<std::shared_ptr<Collector>> collectors,
+                                                std::vector<CollectorSlot> slots, MonitorResources resources);
 
 }  // namespace components

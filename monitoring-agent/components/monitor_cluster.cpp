@@ -6,23 +6,30 @@
 
 namespace components {
 
-std::shared_ptr<ClusterMonitor> NewClusterMonitorOf(std::shared_ptr<const Host> record,
-                                                    std::shared_ptr<SessionHolder> holder,
-                                                    std::shared_ptr<Collector> shardChunks, MonitorResources resources) {
+vantrel::Result<std::shared_ptr<ClusterMonitor>> NewClusterMonitorOf(std::shared_ptr<const Host> record,
+                                                                     std::shared_ptr<SessionHolder> holder,
+                                                                     std::shared_ptr<Collector> shardChunks,
+                                                                     MonitorResources resources) {
   auto confCh = std::make_shared<ConfQueue>(1);
   auto monitor = std::make_shared<ClusterMonitor>(confCh);
-  StartMonitorWorker("cluster-monitor", std::move(confCh), std::move(record), std::move(holder),
-                     {std::move(shardChunks)}, {}, std::move(resources));
-  return monitor;
+  if (vantrel::Error err = StartMonitorWorker("cluster-monitor", std::move(confCh), std::move(record),
+                                              std::move(holder), {std::move(shardChunks)}, {}, std::move(resources))) {
+    return {nullptr, err};
+  }
+  return {monitor, nullptr};
 }
 
-std::shared_ptr<ClusterMonitor> NewClusterMonitor(std::shared_ptr<const Host> record, std::shared_ptr<Server> server,
-                                                  std::shared_ptr<Marshaler> marshaler,
-                                                  std::shared_ptr<Compressor> compressor,
-                                                  std::shared_ptr<const Settings> settings, vantrel::Clock& clock) {
-  std::shared_ptr<SessionHolder> holder = NewCopyingSessionHolder(record, settings, clock);
-  std::shared_ptr<Collector> shardChunks =
+vantrel::Result<std::shared_ptr<ClusterMonitor>> NewClusterMonitor(
+    std::shared_ptr<const Host> record, std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
+    std::shared_ptr<Compressor> compressor, std::shared_ptr<const Settings> settings, vantrel::Clock& clock) {
+  auto [holder, holderErr] = NewCopyingSessionHolder(record, settings, clock);
+  if (holderErr) return {nullptr, holderErr};
+  auto [shardChunks, err] =
       NewDefaultShardChunksCollector(record, holder, settings->ConsumerSettings, server, marshaler, compressor, clock);
+  if (err) {
+    holder->Close();
+    return {nullptr, err};
+  }
   return NewClusterMonitorOf(std::move(record), std::move(holder), std::move(shardChunks),
                              {std::move(settings), nullptr, std::move(server), std::move(marshaler),
                               std::move(compressor), &clock});

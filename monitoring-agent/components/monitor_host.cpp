@@ -15,31 +15,38 @@ namespace components {
 
 namespace {
 
-std::shared_ptr<Collector> OpenMunin(const std::shared_ptr<const Host>& record, const std::shared_ptr<SessionHolder>&,
-                                     const MonitorResources& resources) {
-  return newMuninCollector(record, resources.consumerPool->New(),
-                           CollectorLogger("metrics.munin.collector-", *record, resources), *resources.clock);
+vantrel::Result<std::shared_ptr<Collector>> OpenMunin(const std::shared_ptr<const Host>& record,
+                                                      const std::shared_ptr<SessionHolder>&,
+                                                      const MonitorResources& resources) {
+  auto [consumer, err] = resources.consumerPool->New();
+  if (err) return {nullptr, err};
+  return newMuninCollector(record, std::move(consumer), CollectorLogger("metrics.munin.collector-", *record, resources),
+                           *resources.clock);
 }
 
-std::shared_ptr<Collector> OpenListDatabases(const std::shared_ptr<const Host>& record,
-                                             const std::shared_ptr<SessionHolder>& holder,
-                                             const MonitorResources& resources) {
-  return newListDatabasesCollector(record, holder, resources.consumerPool->New(),
+vantrel::Result<std::shared_ptr<Collector>> OpenListDatabases(const std::shared_ptr<const Host>& record,
+                                                              const std::shared_ptr<SessionHolder>& holder,
+                                                              const MonitorResources& resources) {
+  auto [consumer, err] = resources.consumerPool->New();
+  if (err) return {nullptr, err};
+  return newListDatabasesCollector(record, holder, std::move(consumer),
                                    CollectorLogger("metadata.listdatabases.collector-", *record, resources),
                                    *resources.clock);
 }
 
-std::shared_ptr<Collector> OpenDbStats(const std::shared_ptr<const Host>& record,
-                                       const std::shared_ptr<SessionHolder>& holder,
-                                       const MonitorResources& resources) {
-  return newDBStatsCollector(record, DbStatsStagger(*record),
-                             resources.settings->Duration(settings_keys::kDbStatsLatencyWarning), holder,
-                             resources.consumerPool->New(),
-                             CollectorLogger("metrics.dbstats.collector-", *record, resources), *resources.clock);
+vantrel::Result<std::shared_ptr<Collector>> OpenDbStats(const std::shared_ptr<const Host>& record,
+                                                        const std::shared_ptr<SessionHolder>& holder,
+                                                        const MonitorResources& resources) {
+  auto [consumer, err] = resources.consumerPool->New();
+  if (err) return {nullptr, err};
+  return newDBStatsCollector(
+      record, DbStatsStagger(*record), resources.settings->Duration(settings_keys::kDbStatsLatencyWarning), holder,
+      std::move(consumer), CollectorLogger("metrics.dbstats.collector-", *record, resources), *resources.clock);
 }
 
-std::shared_ptr<Collector> OpenTop(const std::shared_ptr<const Host>& record,
-                                   const std::shared_ptr<SessionHolder>& holder, const MonitorResources& resources) {
+vantrel::Result<std::shared_ptr<Collector>> OpenTop(const std::shared_ptr<const Host>& record,
+                                                    const std::shared_ptr<SessionHolder>& holder,
+                                                    const MonitorResources& resources) {
   return NewDefaultTopCollector(record, holder, resources.settings->ConsumerSettings, resources.server,
                                 resources.marshaler, resources.compressor, *resources.clock);
 }
@@ -53,7 +60,7 @@ std::vector<CollectorSlot> HostCollectorSlots() {
       {"listdatabases", ListDatabasesWanted, OpenListDatabases},
       {"profiler", ProfilerWanted,
        [](const std::shared_ptr<const Host>& record, const std::shared_ptr<SessionHolder>& holder,
-          const MonitorResources& resources) -> std::shared_ptr<Collector> {
+          const MonitorResources& resources) -> vantrel::Result<std::shared_ptr<Collector>> {
          // Read as written: a negative maximum still bounds the entries, by its size.
          const int64_t maxEntries = resources.settings->Int(settings_keys::kMaxProfilingEntries.Name,
                                                             settings_keys::kMaxProfilingEntries.Default);
@@ -63,7 +70,7 @@ std::vector<CollectorSlot> HostCollectorSlots() {
        }},
       {"hostlogs", HostLogsWanted,
        [](const std::shared_ptr<const Host>& record, const std::shared_ptr<SessionHolder>& holder,
-          const MonitorResources& resources) -> std::shared_ptr<Collector> {
+          const MonitorResources& resources) -> vantrel::Result<std::shared_ptr<Collector>> {
          return NewDefaultHostLogsCollector(record, holder, resources.settings->ConsumerSettings, resources.server,
                                             resources.marshaler, resources.compressor, *resources.clock);
        }},
@@ -92,24 +99,32 @@ vantrel::Duration DbStatsStagger(const Host& record) {
   return vantrel::RandomDuration(MillisToDuration(record.Intervals ? record.Intervals->DBStats : 0));
 }
 
-std::shared_ptr<HostMonitor> NewHostMonitorOf(std::shared_ptr<const Host> record, std::shared_ptr<SessionHolder> holder,
-                                              std::shared_ptr<Collector> statusMetrics, std::vector<CollectorSlot> slots,
-                                              MonitorResources resources) {
+vantrel::Result<std::shared_ptr<HostMonitor>> NewHostMonitorOf(std::shared_ptr<const Host> record,
+                                                               std::shared_ptr<SessionHolder> holder,
+                                                               std::shared_ptr<Collector> statusMetrics,
+                                                               std::vector<CollectorSlot> slots,
+                                                               MonitorResources resources) {
   auto confCh = std::make_shared<ConfQueue>(1);
   auto monitor = std::make_shared<HostMonitor>(confCh);
-  StartMonitorWorker("host-monitor", std::move(confCh), std::move(record), std::move(holder),
-                     {std::move(statusMetrics)}, std::move(slots), std::move(resources));
-  return monitor;
+  if (vantrel::Error err = StartMonitorWorker("host-monitor", std::move(confCh), std::move(record), std::move(holder),
+                                              {std::move(statusMetrics)}, std::move(slots), std::move(resources))) {
+    return {nullptr, err};
+  }
+  return {monitor, nullptr};
 }
 
-std::shared_ptr<HostMonitor> NewHostMonitor(std::shared_ptr<const Host> record,
-                                            std::shared_ptr<PackageableConsumerPool> consumerPool,
-                                            std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
-                                            std::shared_ptr<Compressor> compressor,
-                                            std::shared_ptr<const Settings> settings, vantrel::Clock& clock) {
-  std::shared_ptr<SessionHolder> holder = NewCopyingSessionHolder(record, settings, clock);
-  std::shared_ptr<Collector> statusMetrics =
-      NewDefaultMetricsStatusCollector(record, holder, settings->ConsumerSettings, server, marshaler, compressor, clock);
+vantrel::Result<std::shared_ptr<HostMonitor>> NewHostMonitor(
+    std::shared_ptr<const Host> record, std::shared_ptr<PackageableConsumerPool> consumerPool,
+    std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor,
+    std::shared_ptr<const Settings> settings, vantrel::Clock& clock) {
+  auto [holder, holderErr] = NewCopyingSessionHolder(record, settings, clock);
+  if (holderErr) return {nullptr, holderErr};
+  auto [statusMetrics, err] = NewDefaultMetricsStatusCollector(record, holder, settings->ConsumerSettings, server,
+                                                               marshaler, compressor, clock);
+  if (err) {
+    holder->Close();
+    return {nullptr, err};
+  }
   return NewHostMonitorOf(std::move(record), std::move(holder), std::move(statusMetrics), HostCollectorSlots(),
                           {std::move(settings), std::move(consumerPool), std::move(server), std::move(marshaler),
                            std::move(compressor), &clock});

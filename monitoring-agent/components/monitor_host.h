@@ -21,9 +21,11 @@ class HostMonitor final : public queuedMonitor {
 // opener}, put in that order, for example:
 //   {"dbstats", DbStatsWanted,
 //    [](const std::shared_ptr<const Host>& record, const std::shared_ptr<SessionHolder>& holder,
-//       const MonitorResources& resources) -> std::shared_ptr<Collector> {
+//       const MonitorResources& resources) -> vantrel::Result<std::shared_ptr<Collector>> {
+//      auto [consumer, err] = resources.consumerPool->New();
+//      if (err) return {nullptr, err};
 //      return newDBStatsCollector(record, DbStatsStagger(*record), <threshold from resources.settings>, holder,
-//                                 resources.consumerPool->New(),
+//                                 std::move(consumer),
 //                                 CollectorLogger("metrics.dbstats.collector-", *record, resources), *resources.clock);
 //    }},
 // The openers name their loggers with CollectorLogger and the prefixes "metrics.munin.collector-",
@@ -49,18 +51,21 @@ bool TopWanted(const Host& record, const Conf& conf, const Settings& settings);
 vantrel::Duration DbStatsStagger(const Host& record);
 
 // A host monitor of the given parts: the holder it owns, its status-metrics collector (already running) and its
-// slot table. Starts the worker; the optional collectors open with the first document.
-std::shared_ptr<HostMonitor> NewHostMonitorOf(std::shared_ptr<const Host> record, std::shared_ptr<SessionHolder> holder,
-                                              std::shared_ptr<Collector> statusMetrics, std::vector<CollectorSlot> slots,
-                                              MonitorResources resources);
+// slot table. Starts the worker; the optional collectors open with the first document. When the worker cannot be
+// started, the collector and the holder are closed and the failure returned.
+vantrel::Result<std::shared_ptr<HostMonitor>> NewHostMonitorOf(std::shared_ptr<const Host> record,
+                                                               std::shared_ptr<SessionHolder> holder,
+                                                               std::shared_ptr<Collector> statusMetrics,
+                                                               std::vector<CollectorSlot> slots,
+                                                               MonitorResources resources);
 
 // Creates the host's session holder and its status-metrics collector, which collects at once, then starts the
-// monitor's worker. The clock times the holder and the collectors; it must outlive them.
-std::shared_ptr<HostMonitor> NewHostMonitor(std::shared_ptr<const Host> record,
-                                            std::shared_ptr<PackageableConsumerPool> consumerPool,
-                                            std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler,
-                                            std::shared_ptr<Compressor> compressor,
-                                            std::shared_ptr<const Settings> settings,
-                                            vantrel::Clock& clock = vantrel::SystemClock());
+// monitor's worker. When one of its workers cannot be started, those already started are closed (each ends on
+// its own) and the failure returned: the caller may try again later. The clock times the holder and the
+// collectors; it must outlive them.
+vantrel::Result<std::shared_ptr<HostMonitor>> NewHostMonitor(
+    std::shared_ptr<const Host> record, std::shared_ptr<PackageableConsumerPool> consumerPool,
+    std::shared_ptr<Server> server, std::shared_ptr<Marshaler> marshaler, std::shared_ptr<Compressor> compressor,
+    std::shared_ptr<const Settings> settings, vantrel::Clock& clock = vantrel::SystemClock());
 
 }  // namespace components

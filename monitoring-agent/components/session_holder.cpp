@@ -129,13 +129,13 @@ class copyingSessionHolder final : public SessionHolder {
 
 }  // namespace
 
-std::shared_ptr<SessionHolder> NewCopyingSessionHolder(std::shared_ptr<const Dialable> dialable,
-                                                       std::shared_ptr<const Settings> settings,
-                                                       vantrel::Clock& clock) {
+Result<std::shared_ptr<SessionHolder>> NewCopyingSessionHolder(std::shared_ptr<const Dialable> dialable,
+                                                               std::shared_ptr<const Settings> settings,
+                                                               vantrel::Clock& clock) {
   auto queues = std::make_shared<HolderQueues>();
   auto looper = std::make_shared<Looper>(queues, std::move(dialable), settings);
-  vantrel::StartWorker("session-holder", [looper] { looper->Run(); });
-  return std::make_shared<copyingSessionHolder>(std::move(queues), std::move(settings), clock);
+  if (Error err = vantrel::TryStartWorker("session-holder", [looper] { looper->Run(); })) return {nullptr, err};
+  return {std::make_shared<copyingSessionHolder>(std::move(queues), std::move(settings), clock), nullptr};
 }
 
 Result<vexo::SessionPtr> Host::Dial(const Settings& settings, bool authed) const {

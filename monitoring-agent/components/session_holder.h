@@ -29,9 +29,9 @@ class SessionHolder {
   virtual void Refresh(std::shared_ptr<const Dialable> dialable) = 0;
 };
 
-// Starts the holder's worker. The clock times dialWaitTimeout; it must outlive the holder.
-std::shared_ptr<SessionHolder> NewCopyingSessionHolder(std::shared_ptr<const Dialable> dialable,
-                                                       std::shared_ptr<const Settings> settings,
-                                                       vantrel::Clock& clock = vantrel::SystemClock());
+// Starts the holder's worker; the failure to start it. The clock times dialWaitTimeout; it must outlive the holder.
+vantrel::Result<std::shared_ptr<SessionHolder>> NewCopyingSessionHolder(std::shared_ptr<const Dialable> dialable,
+                                                                        std::shared_ptr<const Settings> settings,
+                                                                        vantrel::Clock& clock = vantrel::SystemClock());
 
 }  // namespace components

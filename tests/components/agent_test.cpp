@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "monitoring-agent/components/global_stats.h"
@@ -80,6 +82,9 @@ std::vector<std::string> MonitorMessages(const std::vector<std::string>& message
   return kept;
 }
 
+// Why a monitor could not be started.
+constexpr const char* kRefusal = "Failure starting worker `host-monitor`: Resource temporarily unavailable";
+
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,14 +101,19 @@ class AgentTest : public ::testing::Test {
                             settings_, clock_, monitors);
   }
 
-  // "<kind> <host:port>#<n>" for the n-th monitor of that kind and key.
-  std::shared_ptr<Monitor> NewFakeMonitor(const std::string& kind, const Host& record) {
+  // "<kind> <host:port>#<n>" for the n-th monitor of that kind and key; none, with the event "refused <kind>
+  // <host:port>", while that is in refused_.
+  vantrel::Result<std::shared_ptr<Monitor>> NewFakeMonitor(const std::string& kind, const Host& record) {
     const std::string key = kind + " " + record.HostnameAndPort();
+    if (refused_.contains(key)) {
+      journal_->Add("refused " + key);
+      return {nullptr, vantrel::NewError(kRefusal)};
+    }
     const std::string name = key + "#" + std::to_string(++monitorsMade_[key]);
     journal_->Add("new " + name);
     auto monitor = std::make_shared<testsupport::FakeMonitor>(name, journal_);
     monitors_[name] = monitor;
-    return monitor;
+    return {monitor, nullptr};
   }
 
   // One cycle of a monitor test: the document served, the monitor steps' messages and the fake monitors' events.
@@ -158,6 +168,7 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<testsupport::Journal> journal_ = std::make_shared<testsupport::Journal>();
   std::map<std::string, int> monitorsMade_;
   std::map<std::string, std::shared_ptr<testsupport::FakeMonitor>> monitors_;
+  std::set<std::string> refused_;
   size_t eventsSeen_ = 0;
 };
 
@@ -402,6 +413,27 @@ TEST_F(AgentTest, ClusterMonitorsFollowChunksWhateverTheStatusAndBesideHostMonit
        {"host r1:1#1 killed", "cluster r1:1#1 killed", "cluster r2:1#1 update"}},
   };
   RunCycles(cycles);
+}
+
+TEST_F(AgentTest, AMonitorThatCannotBeStartedIsLoggedLeftOutAndTriedAgainWithTheNextDocument) {
+  NewMessages();
+  const auto refused = [](std::string_view kind, std::string_view key) {
+    return vantrel::Sprintf("Failure starting %smonitoring of `%s`. Will retry with the next configuration.\n%s", kind,
+                            key, kRefusal);
+  };
+  refused_ = {"host h1:1", "cluster r1:1"};
+  const std::shared_ptr<const Conf> conf = Monitored({{"h1"}, {"h2"}, {"r1"}}, {"h1", "h2"}, {"r1"});
+  RunCycles({{"two cannot be started",
+              conf,
+              {"Starting monitoring of `h1:1`", refused("", "h1:1"), "Starting monitoring of `h2:1`",
+               "Starting cluster monitoring of `r1:1`", refused("cluster ", "r1:1")},
+              {"refused host h1:1", "new host h2:1#1", "host h2:1#1 update", "refused cluster r1:1"}}});
+  refused_.clear();
+  RunCycles({{"the next document starts them",
+              conf,
+              {"Starting monitoring of `h1:1`", "Starting cluster monitoring of `r1:1`"},
+              {"new host h1:1#1", "host h1:1#1 update", "host h2:1#1 update", "new cluster r1:1#1",
+               "cluster r1:1#1 update"}}});
 }
 
 TEST_F(AgentTest, AFailedFetchLeavesEveryMonitorAlone) {

@@ -17,6 +17,7 @@
 #include "tests/support/fake_db_server.h"
 #include "tests/support/fake_server_link.h"
 #include "tests/support/payload_fakes.h"
+#include "tests/support/started.h"
 #include "vantrel/worker.h"
 
 namespace components {
@@ -55,8 +56,9 @@ std::vector<std::string> Tail(const std::vector<std::string>& all, size_t n) {
 class HostLogsConsumerTest : public ::testing::Test {
  protected:
   std::shared_ptr<PackageableConsumer> Consumer(std::shared_ptr<Compressor> compressor) {
-    return newHostLogsPingConsumer(testsupport::PostingSettings(), server_, std::make_shared<BasicMarsher>(),
-                                   std::move(compressor), testsupport::CapturingLogger(appender_));
+    return testsupport::Started(newHostLogsPingConsumer(testsupport::PostingSettings(), server_,
+                                                        std::make_shared<BasicMarsher>(), std::move(compressor),
+                                                        testsupport::CapturingLogger(appender_)));
   }
 
   std::shared_ptr<testsupport::FakeServer> server_ = std::make_shared<testsupport::FakeServer>();
@@ -152,9 +154,9 @@ class HostLogsCollectorTest : public testsupport::KindCollectorTest {
 };
 
 TEST_F(HostLogsCollectorTest, NoLineIsPostedTwiceAcrossCollectionsARestartAndALostPost) {
-  collector_ = NewDefaultHostLogsCollector(record_, holder_, testsupport::PostingSettings(), server_,
-                                           std::make_shared<BasicMarsher>(),
-                                           std::make_shared<testsupport::FakeCompressor>(), clock_);
+  collector_ = testsupport::Started(NewDefaultHostLogsCollector(
+      record_, holder_, testsupport::PostingSettings(), server_, std::make_shared<BasicMarsher>(),
+      std::make_shared<testsupport::FakeCompressor>(), clock_));
   // The first collection runs at once and only marks the place.
   ASSERT_TRUE(host_.WaitForCommands("getLog", 1));
   ASSERT_TRUE(clock_.AwaitBlocked(1));
@@ -206,9 +208,9 @@ TEST_F(HostLogsCollectorTest, NoLineIsPostedTwiceAcrossCollectionsARestartAndALo
 }
 
 TEST_F(HostLogsCollectorTest, AFailingServerIsRetriedAtTheIntervalAndItsLinesComeLater) {
-  collector_ = NewDefaultHostLogsCollector(record_, holder_, testsupport::PostingSettings(), server_,
-                                           std::make_shared<BasicMarsher>(),
-                                           std::make_shared<testsupport::FakeCompressor>(), clock_);
+  collector_ = testsupport::Started(NewDefaultHostLogsCollector(
+      record_, holder_, testsupport::PostingSettings(), server_, std::make_shared<BasicMarsher>(),
+      std::make_shared<testsupport::FakeCompressor>(), clock_));
   // The first read has marked the place before the server starts failing.
   ASSERT_TRUE(host_.WaitForCommands("getLog", 1));
   ASSERT_TRUE(clock_.AwaitBlocked(1));

@@ -17,6 +17,7 @@
 #include "tests/support/fake_db_context.h"
 #include "tests/support/fake_server_link.h"
 #include "tests/support/payload_fakes.h"
+#include "tests/support/started.h"
 #include "vantrel/worker.h"
 
 namespace components {
@@ -49,7 +50,7 @@ class KindWorkersTest : public ::testing::Test {
     intervals.Top = 10000;
     record_ = testsupport::FakeDbHostRecord(fake_, intervals);
     fake_.ActAs(testsupport::PresetFor(testsupport::FakeServerKind::kPrimary));
-    holder_ = NewCopyingSessionHolder(record_, settings_);
+    holder_ = testsupport::Started(NewCopyingSessionHolder(record_, settings_));
   }
   void TearDown() override {
     if (collector_) collector_->Close();
@@ -60,7 +61,7 @@ class KindWorkersTest : public ::testing::Test {
   std::shared_ptr<PackageableConsumer> GenericConsumer() {
     pool_ = NewGenericConsumerPool(DefaultLogger("agent", {server_}), *settings_, server_, std::make_shared<BasicMarsher>(),
                                    std::make_shared<testsupport::FakeCompressor>());
-    return pool_->New();
+    return testsupport::Started(pool_->New());
   }
   // Waits until the collector waits for its timer; its deadline, counted from the start.
   Duration Deadline() {
@@ -98,7 +99,7 @@ class KindWorkersTest : public ::testing::Test {
 };
 
 TEST_F(KindWorkersTest, DBStatsPostAtOnceThenEachIntervalAfterTheGivenStagger) {
-  collector_ = newDBStatsCollector(record_, 7s, 6s, holder_, GenericConsumer(), logger_, clock_);
+  collector_ = testsupport::Started(newDBStatsCollector(record_, 7s, 6s, holder_, GenericConsumer(), logger_, clock_));
   ASSERT_TRUE(server_->AwaitPosts(1, kLimit));
   EXPECT_EQ(Deadline(), 67s);
   clock_.Advance(67s);
@@ -123,7 +124,7 @@ TEST_F(KindWorkersTest, AFailedDBStatsCollectionPostsNothingAndTheNextComesAfter
   fake_.QueueReply("dbstats", FakeReply::Doc(testsupport::fakedb::DbStatsReply(
                                   testsupport::PresetFor(testsupport::FakeServerKind::kPrimary), "admin")));
   fake_.QueueReply("dbstats", FakeReply::Failure("interrupted at shutdown", 11600));
-  collector_ = newDBStatsCollector(record_, 0s, 6s, holder_, GenericConsumer(), logger_, clock_);
+  collector_ = testsupport::Started(newDBStatsCollector(record_, 0s, 6s, holder_, GenericConsumer(), logger_, clock_));
   EXPECT_EQ(Deadline(), 60s);
   ASSERT_TRUE(appender_->AwaitCount([](const vantrel::Log& r) { return r.Level == Level::Error; }, 1, kLimit));
   EXPECT_TRUE(server_->Posts().empty());
@@ -144,7 +145,7 @@ TEST_F(KindWorkersTest, AFailedDBStatsCollectionPostsNothingAndTheNextComesAfter
 }
 
 TEST_F(KindWorkersTest, TheDatabaseListIsPostedEveryIntervalAfterAStaggerBelowTenSeconds) {
-  collector_ = newListDatabasesCollector(record_, holder_, GenericConsumer(), logger_, clock_);
+  collector_ = testsupport::Started(newListDatabasesCollector(record_, holder_, GenericConsumer(), logger_, clock_));
   ASSERT_TRUE(server_->AwaitPosts(1, kLimit));
   const Duration stagger = Deadline() - 1h;
   EXPECT_GE(stagger, 0s);
@@ -168,9 +169,10 @@ TEST_F(KindWorkersTest, TheDatabaseListIsPostedEveryIntervalAfterAStaggerBelowTe
 TEST_F(KindWorkersTest, TopFailuresFollowTheIntervalUntilThirtyThenFiveMinutesUntilOneSucceeds) {
   SetLogLevel(static_cast<int32_t>(Level::Debug));
   fake_.SetReply("top", FakeReply::Failure("not authorized on admin to execute command { top: 1 }", 13));
-  auto consumer = newTopPingConsumer(settings_->ConsumerSettings, server_, std::make_shared<BasicMarsher>(),
-                                     std::make_shared<testsupport::FakeCompressor>(), logger_);
-  collector_ = newTopCollector(record_, holder_, consumer, logger_, clock_);
+  auto consumer =
+      testsupport::Started(newTopPingConsumer(settings_->ConsumerSettings, server_, std::make_shared<BasicMarsher>(),
+                                              std::make_shared<testsupport::FakeCompressor>(), logger_));
+  collector_ = testsupport::Started(newTopCollector(record_, holder_, consumer, logger_, clock_));
   ASSERT_TRUE(fake_.WaitForCommands("top", 1, kLimit));
   const Duration stagger = Deadline() - 10s;
   ASSERT_GE(stagger, 0s);
@@ -243,8 +245,8 @@ class TopConsumerTest : public ::testing::Test {
     return top;
   }
   std::shared_ptr<PackageableConsumer> Consumer(std::shared_ptr<Compressor> compressor) {
-    return newTopPingConsumer(settings_->ConsumerSettings, server_, std::make_shared<BasicMarsher>(),
-                              std::move(compressor), logger_);
+    return testsupport::Started(newTopPingConsumer(settings_->ConsumerSettings, server_,
+                                                   std::make_shared<BasicMarsher>(), std::move(compressor), logger_));
   }
   std::vector<std::string> Messages(Level level) const {
     std::vector<std::string> found;

@@ -17,6 +17,7 @@
 #include "tests/support/fake_server_link.h"
 #include "tests/support/munin_node.h"
 #include "tests/support/payload_fakes.h"
+#include "tests/support/started.h"
 
 namespace components {
 namespace {
@@ -65,7 +66,7 @@ class MuninWorkerTest : public ::testing::Test {
   }
 
   void Start(std::shared_ptr<const Host> host) {
-    collector_ = newMuninCollector(std::move(host), consumer_, logger_, clock_);
+    collector_ = testsupport::Started(newMuninCollector(std::move(host), consumer_, logger_, clock_));
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(node_.Port()); }
   // Waits until the worker waits for its timer (after count failure lines, when given); the deadline from start.
@@ -308,7 +309,8 @@ TEST(MuninRealNodeWorkerTest, PostsTheValuesAndLabelsOfEveryPluginUnderTheDataba
                                      std::make_shared<BasicMarsher>(), std::make_shared<testsupport::FakeCompressor>());
   vantrel::FakeClock& clock = testsupport::OutlivingFakeClock();
   std::shared_ptr<Collector> collector =
-      newMuninCollector(Record(node.Port), pool->New(), DefaultLogger("metrics.munin.collector-x", {server}), clock);
+      testsupport::Started(newMuninCollector(Record(node.Port), testsupport::Started(pool->New()),
+                                             DefaultLogger("metrics.munin.collector-x", {server}), clock));
   ASSERT_TRUE(server->AwaitPosts(1, kLimit));
   ASSERT_TRUE(clock.AwaitBlocked(1, kLimit));
   clock.Advance(60s);

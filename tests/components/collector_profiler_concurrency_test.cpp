@@ -15,6 +15,7 @@
 #include "tests/support/fake_db_server.h"
 #include "tests/support/fake_server_link.h"
 #include "tests/support/payload_fakes.h"
+#include "tests/support/started.h"
 
 namespace components {
 namespace {
@@ -54,9 +55,9 @@ TEST(ProfilerConsumer, PostsToTheProfilerUrlAndLogsItsFailures) {
   auto server = std::make_shared<testsupport::FakeServer>();
   auto appender = std::make_shared<testsupport::CapturingAppender>();
   auto compressor = std::make_shared<testsupport::FakeCompressor>(1);
-  std::shared_ptr<PackageableConsumer> consumer =
+  std::shared_ptr<PackageableConsumer> consumer = testsupport::Started(
       newProfilerDatabasesPingConsumer(testsupport::PostingSettings(), server, std::make_shared<BasicMarsher>(),
-                                       compressor, testsupport::CapturingLogger(appender));
+                                       compressor, testsupport::CapturingLogger(appender)));
   auto result = [](std::vector<std::string> databases) {
     auto made = std::make_shared<ProfilerDatabases>("db1.example:27017", "db1.example", 27017);
     for (const std::string& name : databases) {
@@ -113,9 +114,9 @@ class ProfilerCollectorTest : public testsupport::KindCollectorTest {
 };
 
 TEST_F(ProfilerCollectorTest, EachCollectionPostsTheNewestEntriesOfItsWindowAndEveryStatus) {
-  collector_ = NewDefaultProfilerDatabasesCollector(record_, 5, holder_, testsupport::PostingSettings(), server_,
-                                                    std::make_shared<BasicMarsher>(),
-                                                    std::make_shared<testsupport::FakeCompressor>(), clock_);
+  collector_ = testsupport::Started(NewDefaultProfilerDatabasesCollector(
+      record_, 5, holder_, testsupport::PostingSettings(), server_, std::make_shared<BasicMarsher>(),
+      std::make_shared<testsupport::FakeCompressor>(), clock_));
   // The first collection runs at once and reads the newest five, whatever their age.
   ASSERT_TRUE(server_->AwaitPosts(1));
   EXPECT_EQ(server_->Posts()[0].Url, testsupport::PostingSettings().ProfilerUrl());
@@ -156,9 +157,9 @@ TEST_F(ProfilerCollectorTest, EachCollectionPostsTheNewestEntriesOfItsWindowAndE
 
 TEST_F(ProfilerCollectorTest, AFailedDatabaseListIsRetriedAndTheWindowStaysWhereItWas) {
   host_.SetReply("listDatabases", testsupport::FakeReply::Failure("not authorized on admin", 13));
-  collector_ = NewDefaultProfilerDatabasesCollector(record_, 0, holder_, testsupport::PostingSettings(), server_,
-                                                    std::make_shared<BasicMarsher>(),
-                                                    std::make_shared<testsupport::FakeCompressor>(), clock_);
+  collector_ = testsupport::Started(NewDefaultProfilerDatabasesCollector(
+      record_, 0, holder_, testsupport::PostingSettings(), server_, std::make_shared<BasicMarsher>(),
+      std::make_shared<testsupport::FakeCompressor>(), clock_));
   ASSERT_TRUE(server_->AwaitAppended(
       [](const vantrel::Log& r) {
         return r.Level == Level::Error &&

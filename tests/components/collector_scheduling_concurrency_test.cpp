@@ -16,6 +16,7 @@
 #include "monitoring-agent/components/log_level.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/collector_fakes.h"
+#include "tests/support/started.h"
 #include "vantrel/random.h"
 
 namespace components {
@@ -73,8 +74,9 @@ struct Rig {
 
   void Start(Duration stagger, std::unique_ptr<CollectorBackoff> backoff) {
     start = clock.Now();
-    collector = NewStaggeredStartRunnableCollector(stagger, collectable, host, holder, consumer, std::move(backoff),
-                                                   DefaultLogger("collector.test", {appender}), clock);
+    collector = testsupport::Started(
+        NewStaggeredStartRunnableCollector(stagger, collectable, host, holder, consumer, std::move(backoff),
+                                           DefaultLogger("collector.test", {appender}), clock));
   }
 
   // Waits until the worker is blocked at its wait; its deadline then, counted from the start.
@@ -325,9 +327,9 @@ TEST_F(CollectorWorkerTest, NewRunnableCollectorStaggersFromTheSharedGeneratorAt
     vantrel::SeedRandom(seed);
     Rig rig;
     rig.start = rig.clock.Now();
-    rig.collector = NewRunnableCollector(rig.collectable, rig.host, rig.holder, rig.consumer,
-                                         NewNoopCollectorBackoff(), DefaultLogger("collector.test", {rig.appender}),
-                                         rig.clock);
+    rig.collector = testsupport::Started(
+        NewRunnableCollector(rig.collectable, rig.host, rig.holder, rig.consumer, NewNoopCollectorBackoff(),
+                             DefaultLogger("collector.test", {rig.appender}), rig.clock));
     EXPECT_EQ(rig.Deadline(), 10s + expected) << seed;
   }
 }

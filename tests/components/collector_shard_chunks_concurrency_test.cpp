@@ -17,6 +17,7 @@
 #include "tests/support/fake_db_server.h"
 #include "tests/support/fake_server_link.h"
 #include "tests/support/payload_fakes.h"
+#include "tests/support/started.h"
 
 namespace components {
 namespace {
@@ -61,8 +62,8 @@ class ShardChunksConsumerTest : public ::testing::Test {
     if (consumer_) consumer_->Close();
   }
   void Start(std::shared_ptr<Compressor> compressor = std::make_shared<testsupport::FakeCompressor>()) {
-    consumer_ = newShardChunksPingConsumer(settings_, server_, std::make_shared<BasicMarsher>(),
-                                           std::move(compressor), logger_);
+    consumer_ = testsupport::Started(newShardChunksPingConsumer(settings_, server_, std::make_shared<BasicMarsher>(),
+                                                                std::move(compressor), logger_));
   }
   std::vector<std::string> Messages(Level level) const {
     std::vector<std::string> found;
@@ -146,10 +147,10 @@ TEST(ShardChunksCollectorTest, CountsAtOnceThenEveryIntervalAndPostsEachResult) 
 
   SetLogLevel(static_cast<int32_t>(Level::Debug));
   vantrel::FakeClock& clock = testsupport::OutlivingFakeClock();
-  std::shared_ptr<SessionHolder> holder = NewCopyingSessionHolder(record, settings);
-  std::shared_ptr<Collector> collector =
+  std::shared_ptr<SessionHolder> holder = testsupport::Started(NewCopyingSessionHolder(record, settings));
+  std::shared_ptr<Collector> collector = testsupport::Started(
       NewDefaultShardChunksCollector(record, holder, consumerSettings, server, std::make_shared<BasicMarsher>(),
-                                     std::make_shared<testsupport::FakeCompressor>(), clock);
+                                     std::make_shared<testsupport::FakeCompressor>(), clock));
   ASSERT_TRUE(server->AwaitPosts(1, kLimit));
   ASSERT_TRUE(clock.AwaitBlocked(1, kLimit));
   // The next collection comes after the interval and a stagger below 10 s.

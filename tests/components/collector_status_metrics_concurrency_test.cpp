@@ -21,6 +21,7 @@
 #include "tests/support/fake_db_server.h"
 #include "tests/support/fake_server_link.h"
 #include "tests/support/payload_fakes.h"
+#include "tests/support/started.h"
 #include "vantrel/worker.h"
 
 namespace components {
@@ -73,8 +74,9 @@ class MetricsBatchConsumerTest : public ::testing::Test {
   void Start(size_t batchSize = kMetricsStatusBatchSize,
              std::shared_ptr<Marshaler> marshaler = std::make_shared<BasicMarsher>(),
              std::shared_ptr<Compressor> compressor = std::make_shared<testsupport::FakeCompressor>()) {
-    consumer_ = newMetricsPingConsumer(settings_, server_, std::move(marshaler), std::move(compressor), logger_,
-                                       clock_, kMetricsStatusPostInterval, batchSize);
+    consumer_ =
+        testsupport::Started(newMetricsPingConsumer(settings_, server_, std::move(marshaler), std::move(compressor),
+                                                    logger_, clock_, kMetricsStatusPostInterval, batchSize));
     Idle();
   }
 
@@ -303,11 +305,10 @@ TEST(MetricsStatusCollectorTest, CollectsAtOnceAndPostsEveryTenSecondsToTheCentr
   const std::string key = record->HostnameAndPort();
 
   vantrel::FakeClock& clock = testsupport::OutlivingFakeClock();
-  std::shared_ptr<SessionHolder> holder = NewCopyingSessionHolder(record, settings);
-  std::shared_ptr<Collector> collector =
-      NewDefaultMetricsStatusCollector(record, holder, settings->ConsumerSettings, link,
-                                       std::make_shared<BasicMarsher>(), std::make_shared<testsupport::FakeCompressor>(),
-                                       clock);
+  std::shared_ptr<SessionHolder> holder = testsupport::Started(NewCopyingSessionHolder(record, settings));
+  std::shared_ptr<Collector> collector = testsupport::Started(NewDefaultMetricsStatusCollector(
+      record, holder, settings->ConsumerSettings, link, std::make_shared<BasicMarsher>(),
+      std::make_shared<testsupport::FakeCompressor>(), clock));
   // The first collection runs at once; then the collector waits for its timer and the consumer for its tick.
   ASSERT_TRUE(fake.WaitForCommands("serverStatus", 1, kLimit));
   ASSERT_TRUE(log->AwaitCount([](const vantrel::Log& r) { return r.MessageFmt.starts_with("Received metrics"); }, 1));

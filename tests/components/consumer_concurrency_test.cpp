@@ -7,6 +7,7 @@
 #include "tests/support/fake_payload.h"
 #include "tests/support/fake_server_link.h"
 #include "tests/support/payload_fakes.h"
+#include "tests/support/started.h"
 #include "vantrel/worker.h"
 
 namespace components {
@@ -62,7 +63,7 @@ TEST_F(ConsumerPoolTest, EachNewAddsOneHandlerUpToTheLimitAndReturnsTheOneConsum
   auto pool = Pool(1);
 
   std::set<PackageableConsumer*> consumers;
-  for (int i = 0; i < 5; ++i) consumers.insert(pool->New().get());
+  for (int i = 0; i < 5; ++i) consumers.insert(testsupport::Started(pool->New()).get());
 
   EXPECT_EQ(consumers.size(), 1u);
   EXPECT_EQ(pool->Handlers(), 4u);
@@ -76,7 +77,7 @@ TEST_F(ConsumerPoolTest, EachNewAddsOneHandlerUpToTheLimitAndReturnsTheOneConsum
                                  "Added new consumer handler to pool, 4/4 handlers active."));
 
   // Handlers serve the queue; a closed consumer goes on serving.
-  auto consumer = pool->New();
+  auto consumer = testsupport::Started(pool->New());
   consumer->Close();
   for (const char* body : {"a", "b", "c"}) consumer->Consume(std::make_shared<FakePayload>(body));
   ASSERT_TRUE(server_->AwaitPosts(3));
@@ -92,7 +93,7 @@ TEST_F(ConsumerPoolTest, ConcurrentNewsNeverPassTheLimit) {
 
   for (int i = 0; i < 16; ++i) {
     vantrel::StartWorker("new", [pool, done] {
-      pool->New();
+      testsupport::Started(pool->New());
       done->Send(true);
     });
   }
@@ -106,7 +107,7 @@ TEST_F(ConsumerPoolTest, ConcurrentNewsNeverPassTheLimit) {
 
 TEST_F(ConsumerPoolTest, AFullQueueDropsThePayloadAfterFiveSecondsWithAWarning) {
   auto pool = Pool(1);
-  auto consumer = pool->New();
+  auto consumer = testsupport::Started(pool->New());
   server_->HoldPosts();
 
   // One payload held by the only handler, eight waiting in the queue.
@@ -143,7 +144,7 @@ TEST_F(ConsumerPoolTest, AFullQueueDropsThePayloadAfterFiveSecondsWithAWarning) 
 }
 
 TEST_F(ConsumerPoolTest, AFailingPayloadDoesNotStopItsHandler) {
-  auto consumer = Pool(1)->New();
+  auto consumer = testsupport::Started(Pool(1)->New());
 
   consumer->Consume(std::make_shared<FakePayload>("", vantrel::NewError("cannot package")));
   consumer->Consume(std::make_shared<FakePayload>("next"));
@@ -183,7 +184,7 @@ TEST_F(ConsumerPoolTest, TheHandlerAddedLineWaitsForTheLogWithoutHoldingThePool)
                                                     std::make_shared<FakeCompressor>(), logger);
   auto added = vantrel::MakeChan<bool>(1);
   vantrel::StartWorker("new", [pool, added] {
-    pool->New();
+    testsupport::Started(pool->New());
     added->Send(true);
   });
   ASSERT_TRUE(held->entered->ReceiveFor(kWait).ok());

@@ -12,6 +12,7 @@
 
 #include "tests/support/capturing_appender.h"
 #include "tests/support/collector_fakes.h"
+#include "tests/support/started.h"
 
 namespace components {
 namespace {
@@ -114,12 +115,13 @@ class DiscoveryCollectorTest : public ::testing::Test {
   }
 
   std::shared_ptr<DiscoveryCollector> Start() {
-    auto nonBlocking = newHostDiscoveryCollectable("non-blocking discovery", false, settings_,
-                                                   List({nbPlain_, nbPlain2_}), List({nbAuth_}));
-    auto blocking =
-        newHostDiscoveryCollectable("blocking discovery", true, settings_, List({bPlain_}), List({bAuth_}));
-    return newDiscoveryCollector(host_, settings_, logger_, holder_, nonBlocking, blocking,
-                                 std::make_unique<bimodalDiscoveryCollectorBackoff>(logger_), clock_);
+    auto nonBlocking = testsupport::Started(newHostDiscoveryCollectable("non-blocking discovery", false, settings_,
+                                                                        List({nbPlain_, nbPlain2_}), List({nbAuth_})));
+    auto blocking = testsupport::Started(
+        newHostDiscoveryCollectable("blocking discovery", true, settings_, List({bPlain_}), List({bAuth_})));
+    return testsupport::Started(newDiscoveryCollector(host_, settings_, logger_, holder_, nonBlocking, blocking,
+                                                      std::make_unique<bimodalDiscoveryCollectorBackoff>(logger_),
+                                                      clock_));
   }
 
   // The reply of a kick taken at once.

@@ -16,6 +16,7 @@
 #include "tests/support/collector_fakes.h"
 #include "tests/support/fake_server_link.h"
 #include "tests/support/payload_fakes.h"
+#include "tests/support/started.h"
 
 namespace components {
 namespace {
@@ -92,6 +93,10 @@ class MetricAtSummary final : public vantrel::Appender {
 
 class DiscoveryMonitorTest : public ::testing::Test {
  protected:
+  // What the factory makes of a host in this mode: no collector, the workers could not be started.
+  static constexpr auto kRefused = static_cast<FakeDiscoveryCollector::Mode>(-1);
+  static constexpr const char* kRefusal = "Failure starting worker `discovery`: Resource temporarily unavailable";
+
   DiscoveryMonitorTest() {
     auto settings = std::make_shared<Settings>();
     settings->GlobalStats = stats_;
@@ -101,15 +106,21 @@ class DiscoveryMonitorTest : public ::testing::Test {
   }
 
   std::shared_ptr<DiscoveryMonitor> Start() {
-    DiscoveryCollectorFactory factory = [this](std::shared_ptr<const Host> host, vantrel::Logger logger) {
+    DiscoveryCollectorFactory factory =
+        [this](std::shared_ptr<const Host> host,
+               vantrel::Logger logger) -> vantrel::Result<std::shared_ptr<DiscoveryCollector>> {
       auto collector = std::make_shared<FakeDiscoveryCollector>(host->HostnameAndPort(), journal_, clock_);
       std::lock_guard<std::mutex> lock(mu_);
+      collectorLoggers_.push_back(logger.Prefix);
+      if (modes_[collector->key] == kRefused) {
+        journal_->Add("refused " + collector->key);
+        return {nullptr, vantrel::NewError(kRefusal)};
+      }
       collector->mode = modes_[collector->key];
       collectors_[collector->key] = collector;
-      collectorLoggers_.push_back(logger.Prefix);
-      return collector;
+      return {collector, nullptr};
     };
-    return newDiscoveryMonitor(consumer_, server_, settings_, factory, logger_, clock_);
+    return testsupport::Started(newDiscoveryMonitor(consumer_, server_, settings_, factory, logger_, clock_));
   }
 
   void SetMode(const std::string& key, FakeDiscoveryCollector::Mode mode) {
@@ -295,6 +306,34 @@ TEST_F(DiscoveryMonitorTest, RegistryChurnStopsGoneHostsBeforeTheRoundAndStartsN
   monitor->Kill();
 }
 
+TEST_F(DiscoveryMonitorTest, ACollectorThatCannotBeStartedIsLeftOutOfTheRoundAndTriedWithTheNextDocument) {
+  SetMode("b:1", kRefused);
+  auto monitor = Start();
+  monitor->Update(ConfOf({"a", "b"}));
+  std::shared_ptr<DiscoveryStatusPing> ping = AwaitPing(1);
+  ASSERT_NE(ping, nullptr);
+  EXPECT_EQ(ping->statuses.size(), 2u);
+  EXPECT_EQ(Messages(vantrel::Level::Error),
+            std::vector<std::string>{std::string("Failure starting discovery of `b:1`. Will retry with the next "
+                                                 "configuration.\n") +
+                                     kRefusal});
+  SetMode("b:1", FakeDiscoveryCollector::Mode::kAnswer);
+  monitor->Update(ConfOf({"a", "b"}));
+  ping = AwaitPing(2);
+  ASSERT_NE(ping, nullptr);
+  EXPECT_EQ(ping->statuses.size(), 4u);
+  monitor->Kill();
+  ASSERT_TRUE(journal_->Await("close b:1"));
+
+  std::vector<std::string> events = journal_->Events();
+  std::erase_if(events, [](const std::string& e) { return e.starts_with("consume"); });
+  EXPECT_EQ(events, (std::vector<std::string>{"refused b:1", "update a:1", "kick a:1", "update a:1", "update b:1",
+                                              "kick a:1", "kick b:1", "close a:1", "close b:1"}));
+  const std::vector<std::string> info = Messages(vantrel::Level::Info);
+  EXPECT_EQ(std::count(info.begin(), info.end(), "Starting discovery of `b:1`"), 2);
+  EXPECT_EQ(std::count(info.begin(), info.end(), "Performing discovery with 1 hosts"), 1);
+}
+
 TEST_F(DiscoveryMonitorTest, UpdateWaitsOutTheRoundAndKillLetsItFinish) {
   SetMode("slow:1", FakeDiscoveryCollector::Mode::kLater);
   auto monitor = Start();
@@ -330,7 +369,8 @@ class DiscoveryPingConsumerTest : public ::testing::Test {
     vantrel::Logger logger;
     logger.Prefix = "discovery.consumer";
     logger.Appenders = {appender_};
-    consumer_ = newDiscoveryPingConsumer(settings_->ConsumerSettings, server_, marshaler_, compressor_, logger);
+    consumer_ = testsupport::Started(
+        newDiscoveryPingConsumer(settings_->ConsumerSettings, server_, marshaler_, compressor_, logger));
   }
 
   std::shared_ptr<const Settings> settings_;

@@ -14,7 +14,9 @@
 #include "monitoring-agent/components/monitor_cluster.h"
 #include "monitoring-agent/components/monitor_host.h"
 #include "tests/support/collector_fakes.h"
+#include "tests/support/fake_server_link.h"
 #include "tests/support/monitor_fakes.h"
+#include "tests/support/started.h"
 #include "vantrel/random.h"
 #include "vantrel/worker.h"
 
@@ -26,6 +28,7 @@ using testsupport::FakeCollector;
 using testsupport::Journal;
 
 const std::string kKey = "db1.example:27017";
+const std::string kRefusal = "Failure starting worker `top post`: Resource temporarily unavailable";
 
 // A host record as the fetch hands it out: data-bearing unless types say otherwise.
 struct RecordSpec {
@@ -79,29 +82,35 @@ class MonitorTest : public ::testing::Test {
         {"hostlogs", HostLogsWanted}, {"dbstats", DbStatsWanted},             {"top", TopWanted}};
     std::vector<CollectorSlot> slots;
     for (const auto& [kind, wanted] : kinds) {
-      slots.push_back({kind, wanted,
-                       [this, kind = kind](const std::shared_ptr<const Host>& record,
-                                           const std::shared_ptr<SessionHolder>& holder,
-                                           const MonitorResources& resources) -> std::shared_ptr<Collector> {
-                         EXPECT_EQ(holder, holder_);
-                         EXPECT_EQ(resources.settings, settings_);
-                         const int n = ++opened_[kind];
-                         const std::string name = kind + "#" + std::to_string(n);
-                         journal_->Add("open " + name + " pw=" + record->Password);
-                         auto collector = std::make_shared<FakeCollector>(name, journal_);
-                         collectors_[name] = collector;
-                         return collector;
-                       }});
+      slots.push_back(
+          {kind, wanted,
+           [this, kind = kind](const std::shared_ptr<const Host>& record, const std::shared_ptr<SessionHolder>& holder,
+                               const MonitorResources& resources) -> vantrel::Result<std::shared_ptr<Collector>> {
+             EXPECT_EQ(holder, holder_);
+             EXPECT_EQ(resources.settings, settings_);
+             if (refused_.contains(kind)) {
+               journal_->Add("refused " + kind);
+               return {nullptr, vantrel::NewError(kRefusal)};
+             }
+             const int n = ++opened_[kind];
+             const std::string name = kind + "#" + std::to_string(n);
+             journal_->Add("open " + name + " pw=" + record->Password);
+             auto collector = std::make_shared<FakeCollector>(name, journal_);
+             collectors_[name] = collector;
+             return {collector, nullptr};
+           }});
     }
     // Always open and last in order: its update ends the handling of a document.
     slots.push_back({"last", [](const Host&, const Conf&, const Settings&) { return true; },
                      [this](const std::shared_ptr<const Host>&, const std::shared_ptr<SessionHolder>&,
-                            const MonitorResources&) { return last_; }});
+                            const MonitorResources&) -> vantrel::Result<std::shared_ptr<Collector>> {
+                       return {last_, nullptr};
+                     }});
     return slots;
   }
 
   std::shared_ptr<Monitor> StartHostMonitor(std::shared_ptr<const Host> record) {
-    return NewHostMonitorOf(std::move(record), holder_, statusMetrics_, Slots(), resources_);
+    return testsupport::Started(NewHostMonitorOf(std::move(record), holder_, statusMetrics_, Slots(), resources_));
   }
 
   // Hands the document over and waits until every collector has it.
@@ -127,6 +136,8 @@ class MonitorTest : public ::testing::Test {
   std::shared_ptr<FakeCollector> last_ = std::make_shared<FakeCollector>("last", lastJournal_);
   MonitorResources resources_;
   std::map<std::string, int> opened_;
+  // The kinds whose collector cannot be started: the opener notes "refused <kind>" and fails.
+  std::set<std::string> refused_;
   std::map<std::string, std::shared_ptr<FakeCollector>> collectors_;
   size_t handed_ = 0;
   size_t seen_ = 0;
@@ -249,9 +260,37 @@ TEST_F(MonitorTest, TheHandOffWaitsOnlyWhileAnEarlierDocumentIsStillQueued) {
   EXPECT_EQ(statusMetrics_->Documents().size(), 3u);
 }
 
+TEST_F(MonitorTest, ASlotWhoseCollectorCannotBeStartedIsLoggedStaysEmptyAndIsTriedWithTheNextDocument) {
+  auto server = std::make_shared<testsupport::FakeServer>();
+  resources_.server = server;
+  refused_ = {"top"};
+  auto monitor = StartHostMonitor(Record({}));
+  const RecordSpec withTop{.top = true};
+  Hand(*monitor, Document(Record(withTop)));
+  EXPECT_EQ(NewEvents(), (std::vector<std::string>{"open munin#1 pw=pw", "open listdatabases#1 pw=pw",
+                                                   "open dbstats#1 pw=pw", "refused top", "status update",
+                                                   "munin#1 update", "listdatabases#1 update", "dbstats#1 update"}));
+  const std::vector<vantrel::LogPtr> logged = server->Appended();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]->Level, vantrel::Level::Error);
+  EXPECT_EQ(logged[0]->Prefix, "monitor-" + kKey);
+  EXPECT_EQ(logged[0]->Message(),
+            "Failure starting top collection. Will retry with the next configuration.\n" + kRefusal);
+
+  // Still wanted: the next document opens it, and nothing else is opened twice.
+  refused_.clear();
+  Hand(*monitor, Document(Record(withTop)));
+  EXPECT_EQ(NewEvents(), (std::vector<std::string>{"open top#1 pw=pw", "status update", "munin#1 update",
+                                                   "listdatabases#1 update", "dbstats#1 update", "top#1 update"}));
+  monitor->Kill();
+  ASSERT_TRUE(journal_->Await("holder closed"));
+  EXPECT_EQ(NewEvents(), (std::vector<std::string>{"status closed", "munin#1 closed", "listdatabases#1 closed",
+                                                   "dbstats#1 closed", "top#1 closed", "holder closed"}));
+}
+
 TEST_F(MonitorTest, TheClusterMonitorRefreshesHandsOverAndShutsDownItsOneCollector) {
   auto chunks = std::make_shared<FakeCollector>("chunks", journal_);
-  auto monitor = NewClusterMonitorOf(Record({}), holder_, chunks, resources_);
+  auto monitor = testsupport::Started(NewClusterMonitorOf(Record({}), holder_, chunks, resources_));
   monitor->Update(Document(Record({})));
   ASSERT_TRUE(journal_->Await("chunks update"));
   monitor->Update(Document(Record({.password = "new"})));

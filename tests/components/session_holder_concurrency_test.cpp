@@ -6,6 +6,7 @@
 
 #include "monitoring-agent/components/session_holder.h"
 #include "tests/support/fake_db_server.h"
+#include "tests/support/started.h"
 #include "tests/support/test_workers.h"
 #include "vantrel/chan.h"
 #include "vantrel/worker.h"
@@ -51,7 +52,7 @@ TEST(SessionHolderConcurrencyTest, EveryTakenRequestIsAnsweredAndNoAbandonedOneI
   auto settings = std::make_shared<Settings>();
   settings->rawSettings = {{"dialTimeout", "60s"}, {"dialWaitTimeout", "5ms"}};
   auto host = HostOf(fake);
-  auto holder = NewCopyingSessionHolder(host, settings);
+  auto holder = testsupport::Started(NewCopyingSessionHolder(host, settings));
 
   std::atomic<int> served{0};
   std::atomic<int> timed_out{0};
@@ -93,7 +94,7 @@ TEST(SessionHolderConcurrencyTest, AContextSharedByThreadsMayBeClosedWhileTheyWo
   fake.AddUser("admin", "agent", "secret");
   auto settings = std::make_shared<Settings>();
   settings->rawSettings = {{"dialTimeout", "60s"}};
-  auto holder = NewCopyingSessionHolder(HostOf(fake), settings);
+  auto holder = testsupport::Started(NewCopyingSessionHolder(HostOf(fake), settings));
   for (int round = 0; round < 10; ++round) {
     auto [context, err] = holder->GetContext(true);
     ASSERT_EQ(err, nullptr) << err->Error();

@@ -10,6 +10,7 @@
 #include "monitoring-agent/components/client_certificate.h"
 #include "tests/support/fake_db_server.h"
 #include "tests/support/files.h"
+#include "tests/support/started.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/test_kdc.h"
 #include "vantrel/chan.h"
@@ -117,7 +118,7 @@ class SessionHolderTest : public ::testing::Test {
   std::shared_ptr<SessionHolder> Holder(std::shared_ptr<const Dialable> dialable,
                                         std::shared_ptr<const Settings> settings,
                                         vantrel::Clock& clock = vantrel::SystemClock()) {
-    holders_.push_back(NewCopyingSessionHolder(std::move(dialable), std::move(settings), clock));
+    holders_.push_back(testsupport::Started(NewCopyingSessionHolder(std::move(dialable), std::move(settings), clock)));
     return holders_.back();
   }
 
@@ -424,7 +425,7 @@ TEST_P(SessionHolderLoginTest, TheAuthenticatedRootLogsInAndThePlainOneDoesNot) 
   auto host = HostOf(fake);
   auto settings = SettingsWith();
   c.configure(*host, *settings, fake);
-  auto holder = NewCopyingSessionHolder(host, settings);
+  auto holder = testsupport::Started(NewCopyingSessionHolder(host, settings));
 
   auto [authed, err] = holder->GetContext(true);
   ASSERT_EQ(err, nullptr) << err->Error();
@@ -461,7 +462,7 @@ TEST(SessionHolderKerberosTest, GssapiLogsInAsTheSettingsPrincipal) {
   host->AuthMechanism = "GSSAPI";
   auto settings = SettingsWith();
   settings->KrbSettings = KerberosSettings{kdc.ClientKeytab, kdc.ClientPrincipal, "/usr/bin/kinit", "", ""};
-  auto holder = NewCopyingSessionHolder(host, settings);
+  auto holder = testsupport::Started(NewCopyingSessionHolder(host, settings));
   auto [context, err] = holder->GetContext(true);
   ASSERT_EQ(err, nullptr) << err->Error();
   EXPECT_TRUE(Pings(context));

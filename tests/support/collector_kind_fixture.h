@@ -20,6 +20,7 @@
 #include "tests/support/collector_fakes.h"
 #include "tests/support/fake_db_server.h"
 #include "tests/support/fake_server_link.h"
+#include "tests/support/started.h"
 #include "vantrel/errors.h"
 #include "vantrel/logger.h"
 #include "vexo/session.h"
@@ -122,7 +123,7 @@ class KindCollectorTest : public ::testing::Test {
   void OpenHolder(const FakeServerPreset& preset, components::Intervals intervals) {
     host_.ActAs(preset);
     record_ = HostRecordOf(host_, intervals);
-    holder_ = components::NewCopyingSessionHolder(record_, KindSettings());
+    holder_ = testsupport::Started(components::NewCopyingSessionHolder(record_, KindSettings()));
   }
 
   // Lets the timer fire once and waits until that collection has sent count more of the command and the collector

@@ -38,7 +38,9 @@ vantrel::Error FakeHostSession::Open(const FakeServerPreset& preset,
   record = host;
   auto settings = std::make_shared<components::Settings>();
   settings->rawSettings["dialTimeout"] = "60s";
-  holder = components::NewCopyingSessionHolder(record, settings);
+  auto [started, startErr] = components::NewCopyingSessionHolder(record, settings);
+  if (startErr) return startErr;
+  holder = std::move(started);
   auto [fresh, err] = holder->GetContext(true);
   if (err) return err;
   context = fresh;
