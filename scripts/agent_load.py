@@ -35,8 +35,9 @@ DEFAULT_CYCLE_SECONDS = 55
 METRICS_POST_SECONDS = 10
 # The agent posts its own statistics every minute.
 AGENT_STATS_SECONDS = 60
-# Worker threads of the generic consumer pool are made on demand and kept: they do not count against churn.
-POOL_HANDLER_THREAD = "generic consum"
+# Threads made on demand and kept, which do not count against churn: the generic consumer pool's handlers, and on
+# fibers the pool for calls that block outside the kit (at most 32, each ending after half a minute idle).
+POOL_THREAD_NAMES = ("generic consum", "blocking call")
 
 
 def intervals_of(profile):
@@ -287,7 +288,7 @@ class Agent:
             for task in os.listdir(base + "/task"):
                 try:
                     with open("%s/task/%s/comm" % (base, task)) as f:
-                        pool += f.read().startswith(POOL_HANDLER_THREAD)
+                        pool += f.read().startswith(POOL_THREAD_NAMES)
                 except OSError:
                     pass
         except (OSError, ValueError):
@@ -598,8 +599,9 @@ def run_churn(args, hosts):
                                   "%+d" % ((s["threads"] - s["pool"]) - (base["threads"] - base["pool"])),
                                   "%d" % s["fds"], "%+d" % (s["fds"] - base["fds"]), "%.1f" % (s["rss"] / MIB),
                                   "%d" % estab]))
-        print_table("churn: %d hosts assigned and removed ten times (%s profile, %d s cycle); pool = generic "
-                    "consumer pool threads, kept by design; estab = connections to the fake hosts and munin-nodes"
+        print_table("churn: %d hosts assigned and removed ten times (%s profile, %d s cycle); pool = threads of "
+                    "the generic consumer pool and of the pool for blocking calls, kept by design; estab = "
+                    "connections to the fake hosts and munin-nodes"
                     % (hosts, args.profile, cycle_ms // 1000), table, columns)
         removed_rows = [r for r in rows if r[0].startswith("removed")]
         back = all((s["threads"] - s["pool"]) == (base["threads"] - base["pool"]) and s["fds"] == base["fds"]
