@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -113,6 +116,34 @@ void StartOsThread(std::string name, std::function<void()> body, bool counted) {
 int TryStartOsThread(std::string name, std::function<void()> body, bool counted) {
   return StartOsThreadWithin(std::move(name), std::move(body), counted, 1);
 }
+
+namespace {
+std::atomic<int64_t> map_count_limit_override{0};
+
+int64_t SystemMapCountLimit() {
+  static const int64_t limit = [] {
+    int64_t read = 0;
+    if (FILE* file = std::fopen("/proc/sys/vm/max_map_count", "re")) {
+      if (std::fscanf(file, "%" SCNd64, &read) != 1) read = 0;
+      std::fclose(file);
+    }
+    // The kernel's default where the limit cannot be read.
+    return read > 0 ? read : int64_t{65530};
+  }();
+  return limit;
+}
+}  // namespace
+
+bool RoomForAnotherStack() {
+  const int64_t overridden = map_count_limit_override.load();
+  const int64_t limit = overridden > 0 ? overridden : SystemMapCountLimit();
+  // Kept for the allocator (each allocation beyond its mmap threshold is a map of its own), the libraries and
+  // the connections' buffers.
+  const int64_t kept = std::max<int64_t>(4096, limit / 16);
+  return (LiveWorkers() + 1) * 2 + kept <= limit;
+}
+
+void SetMapCountLimit(int64_t limit) { map_count_limit_override.store(limit); }
 
 Error WorkerStartError(const std::string& name, int cause) {
   return NewStackError("Failure starting worker `%v`: %v", name, std::strerror(cause));

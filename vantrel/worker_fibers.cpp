@@ -504,6 +504,7 @@ void StartWorker(std::string name, std::function<void()> body) {
 }
 
 Error TryStartWorker(std::string name, std::function<void()> body) {
+  if (!detail::RoomForAnotherStack()) return detail::WorkerStartError(name, ENOMEM);
   int cause = 0;
   std::optional<boost::context::stack_context> stack = Stacks().TryTake(cause);
   if (!stack) return detail::WorkerStartError(name, cause);

@@ -18,6 +18,14 @@ void StartOsThread(std::string name, std::function<void()> body, bool counted);
 // The same, tried once: 0, or the error number of the failure (body then destroyed without running).
 int TryStartOsThread(std::string name, std::function<void()> body, bool counted);
 
+// Whether one more worker stack (two memory maps: the stack and its guard page) leaves the process the maps its
+// allocator and libraries need below the system's vm.max_map_count; past that limit an allocation fails wherever
+// it happens, which no component can survive, while a worker that is refused can be tried again later.
+bool RoomForAnotherStack();
+
+// Replaces the map limit read from /proc/sys/vm/max_map_count (0 goes back to it), for tests.
+void SetMapCountLimit(int64_t limit);
+
 // The error a worker that could not be started gives back.
 Error WorkerStartError(const std::string& name, int cause);
 

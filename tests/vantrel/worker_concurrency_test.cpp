@@ -18,6 +18,7 @@
 
 #include "vantrel/chan.h"
 #include "vantrel/worker.h"
+#include "vantrel/worker_substrate.h"
 
 namespace vantrel {
 namespace {
@@ -242,6 +243,39 @@ TEST(WorkerFibersTest, TheWatchdogReportsAWorkerThatHoldsItsCarrier) {
   ASSERT_TRUE(got.ok());
   EXPECT_GE(got.value->second, 1s);
   ASSERT_TRUE(ended->ReceiveFor(kHang).ok());
+}
+
+
+TEST(WorkerStartTest, AWorkerThatWouldLeaveTooFewMemoryMapsIsRefusedAndLaterStarts) {
+  // Room for two more workers' stacks above what the allocator is left.
+  constexpr int64_t kKeptMaps = 4096;
+  detail::SetMapCountLimit((LiveWorkers() + 2) * 2 + kKeptMaps);
+  auto release = MakeChan<bool>(0);
+  auto ended = MakeChan<bool>(3);
+  auto body = [release, ended] {
+    release->Receive();
+    ended->Send(true);
+  };
+  ASSERT_EQ(TryStartWorker("first", body), nullptr);
+  ASSERT_EQ(TryStartWorker("second", body), nullptr);
+  const Error refused = TryStartWorker("third", body);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_TRUE(refused->Error().starts_with("Failure starting worker `third`: Cannot allocate memory\n"))
+      << refused->Error();
+
+  // A worker that ends gives its room back.
+  ASSERT_EQ(release->SendFor(true, kHang), SendStatus::Sent);
+  ASSERT_TRUE(ended->ReceiveFor(kHang).ok());
+  Error started;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    started = TryStartWorker("third", body);
+    if (started == nullptr) break;
+    ASSERT_FALSE(ended->ReceiveFor(std::chrono::milliseconds(10)).ok());
+  }
+  EXPECT_EQ(started, nullptr);
+  detail::SetMapCountLimit(0);
+  release->Close();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ended->ReceiveFor(kHang).ok());
 }
 
 }  // namespace
