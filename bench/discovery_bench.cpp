@@ -72,14 +72,14 @@ class Fixture {
     vantrel::Logger logger;
     logger.Prefix = "discovery.monitor";
     logger.Appenders = {appender_};
-    auto [monitor, err] = components::newDiscoveryMonitor(
+    auto [monitor, monitorErr] = components::newDiscoveryMonitor(
         catcher_, server_, settings_,
         [settings = settings_](std::shared_ptr<const components::Host> host, vantrel::Logger collectorLogger) {
           collectorLogger.Appenders.clear();
           return components::NewDiscoveryCollector(std::move(host), settings, std::move(collectorLogger));
         },
         logger, vantrel::SystemClock());
-    if (err) std::abort();
+    if (monitorErr) std::abort();
     monitor_ = std::move(monitor);
   }
 
