@@ -293,6 +293,9 @@ class Agent:
                     pass
         except (OSError, ValueError):
             return None
+        if "VmRSS" not in status:
+            # An ended process not yet reaped (a zombie) keeps its status but no memory.
+            return None
         return {"t": time.monotonic(), "threads": int(status["Threads"]), "pool": pool,
                 "rss": int(status["VmRSS"].split()[0]) * 1024, "vsz": int(status["VmSize"].split()[0]) * 1024,
                 "fds": fds, "cpu": (int(stat[11]) + int(stat[12])) / CLOCK_TICKS}
