@@ -339,8 +339,9 @@ bool ReadRequest(Connection& conn, RecordedRequest& request) {
   return true;
 }
 
-ScriptedResponse ChooseResponse(State& state, const RecordedRequest& request) {
-  std::lock_guard<std::mutex> lock(state.mu);
+// Called under state.mu, in the step that records the request: a test that scripts the next response once it has
+// seen a request can never have that script taken by the request it saw.
+ScriptedResponse ChooseResponseLocked(State& state, const RecordedRequest& request) {
   if (auto it = state.queued.find(request.Path); it != state.queued.end() && !it->second.empty()) {
     ScriptedResponse response = std::move(it->second.front());
     it->second.pop_front();
@@ -399,15 +400,16 @@ void Serve(State& state, int fd, uint64_t connection_id) {
     request.ClientCertificateSubject = subject;
     request.ReceivedAt = vantrel::SystemClock().Now();
     std::function<void(const RecordedRequest&)> observer;
+    ScriptedResponse response;
     {
       std::lock_guard<std::mutex> lock(state.mu);
+      response = ChooseResponseLocked(state, request);
       if (state.keep_requests) state.requests.push_back(request);
       observer = state.observer;
       state.SignalLocked();
     }
     if (observer) observer(request);
 
-    const ScriptedResponse response = ChooseResponse(state, request);
     if (response.Delay > vantrel::Duration::zero() &&
         state.stop.ReceiveFor(response.Delay).status == vantrel::ReceiveStatus::Closed) {
       return;
