@@ -21,6 +21,7 @@
 #include "monitoring-agent/components/http_client.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/body_decoder.h"
+#include "tests/support/request_summary.h"
 
 extern char** environ;
 
@@ -151,6 +152,95 @@ TEST(BodyDecoderTest, MalformedBodiesAreErrors) {
        {std::string(), std::string("abc"), bad_length, overrun, good + "x", compressed.substr(0, compressed.size() - 2),
         compressed + "x", Deflate("not bson at all")}) {
     EXPECT_NE(DecodeBody(body).err, nullptr) << body.size();
+  }
+}
+
+// A host section holding one part, as most kinds send it: {group: {key: {host, port, field: [part]}}}, the part
+// compressed in a section or, as a decoded body reads, in its place.
+enum class Part { Compressed, InPlace };
+std::string SectionedBody(std::string_view group, std::string_view key, std::string_view field,
+                          const std::string& part, Part shape = Part::Compressed) {
+  const std::string parts = shape == Part::Compressed ? BsonBuilder().Binary("0", 0, Deflate(part)).Finish()
+                                                      : BsonBuilder().Document("0", part).Finish();
+  return BsonBuilder()
+      .Document(group, BsonBuilder()
+                           .Document(key, BsonBuilder()
+                                              .String("host", "127.0.0.1")
+                                              .Int32("port", 24501)
+                                              .Array(field, parts)
+                                              .Finish())
+                           .Finish())
+      .Finish();
+}
+
+std::string Hosts(std::initializer_list<std::string_view> keys) {
+  BsonBuilder hosts;
+  for (const std::string_view key : keys) hosts.Document(key, BsonBuilder().Int32("port", 24501).Finish());
+  return BsonBuilder().Document("hosts", hosts.Finish()).Finish();
+}
+
+TEST(RequestSummaryTest, NamesTheKindTheHostsAndTheSizes) {
+  const std::string status = BsonBuilder().String("padding", std::string(3000, 'x')).Finish();
+  const std::string status_body = SectionedBody("hosts", "127.0.0.1:24501", "statuses", status);
+  const std::string munin = BsonBuilder().String("host", "127.0.0.1").Finish();
+  const std::string munin_body = SectionedBody("munin", "127.0.0.1:24501", "munins", munin);
+  const std::string chunks = BsonBuilder().Int32("count", 300).Finish();
+  const std::string chunks_body = SectionedBody("hosts", "127.0.0.1:24502", "shardChunkCounts", chunks);
+  const std::string dbstats =
+      BsonBuilder().Document("127.0.0.1:24501", BsonBuilder().String("host", "127.0.0.1").Finish()).Finish();
+  const std::string discovery = Hosts({"127.0.0.1:24501", "127.0.0.1:24502"});
+  const std::string many = Hosts({"a:1", "b:2", "c:3", "d:4", "e:5"});
+  const std::string records =
+      BsonBuilder()
+          .Array("records",
+                 BsonBuilder().Document("0", BsonBuilder().Finish()).Document("1", BsonBuilder().Finish()).Finish())
+          .Finish();
+  const std::string one_record =
+      BsonBuilder().Array("records", BsonBuilder().Document("0", BsonBuilder().Finish()).Finish()).Finish();
+  auto size = [](const std::string& bytes) { return vantrel::Sprintf("%d B", bytes.size()); };
+
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/conf/v5/g1", "", "GET conf\n"},
+      {"DELETE", "/conf/v5/g1/logout", "", "DELETE logout\n"},
+      {"POST", "/ping/v2/g1", discovery,
+       "POST discovery-ping hosts=127.0.0.1:24501,127.0.0.1:24502 " + size(discovery) + "\n"},
+      {"POST", "/ping/v2/g1", many, "POST discovery-ping hosts=a:1,b:2,c:3 +2 more " + size(many) + "\n"},
+      {"POST", "/ping/v2/g1/metrics/status", status_body,
+       vantrel::Sprintf("POST status-metrics host=127.0.0.1:24501 %s (%.1f KiB decoded)\n", size(status_body),
+                        SectionedBody("hosts", "127.0.0.1:24501", "statuses", status, Part::InPlace).size() / 1024.0)},
+      {"POST", "/ping/v2/g1/metrics/munin", munin_body,
+       "POST munin host=127.0.0.1:24501 " + size(munin_body) + " (" +
+           size(SectionedBody("munin", "127.0.0.1:24501", "munins", munin, Part::InPlace)) + " decoded)\n"},
+      {"POST", "/ping/v2/g1/metrics/clusters/5f0c0ffee0ddba11cafe0001/shardchunks", chunks_body,
+       "POST shard-chunks cluster=5f0c0ffee0ddba11cafe0001 host=127.0.0.1:24502 " + size(chunks_body) + " (" +
+           size(SectionedBody("hosts", "127.0.0.1:24502", "shardChunkCounts", chunks, Part::InPlace)) + " decoded)\n"},
+      {"POST", "/ping/v2/g1/dbstats", Deflate(dbstats),
+       "POST dbstats host=127.0.0.1:24501 " + size(Deflate(dbstats)) + " (" + size(dbstats) + " decoded)\n"},
+      {"POST", "/ping/v2/g1/listdatabases", Deflate(discovery),
+       "POST list-databases hosts=127.0.0.1:24501,127.0.0.1:24502 " + size(Deflate(discovery)) + " (" +
+           size(discovery) + " decoded)\n"},
+      {"POST", "/ping/v2/g1/metrics/agent", chunks, "POST agent-stats " + size(chunks) + "\n"},
+      {"POST", "/agentlog/v3/catch/g1", records, "POST agent-log 2 records " + size(records) + "\n"},
+      {"POST", "/agentlog/v3/catch/g1", one_record, "POST agent-log 1 record " + size(one_record) + "\n"},
+      {"POST", "/ping/v2/g1/metrics/clusters//shardchunks", "abc",
+       "POST /ping/v2/g1/metrics/clusters//shardchunks 3 B (not BSON)\n"},
+      {"POST", "/elsewhere", "", "POST /elsewhere\n"},
+  };
+  for (const std::string_view kind : {"hostlogs", "profiler", "top"}) {
+    EXPECT_EQ(RequestKind("/ping/v2/g1/" + std::string(kind)), kind == "hostlogs" ? "host-logs" : kind);
+  }
+  for (const Case& c : cases) {
+    RecordedRequest request;
+    request.Method = c.method;
+    request.Path = c.path;
+    request.Body = c.body;
+    EXPECT_EQ(RequestSummary(request), c.line) << c.path;
   }
 }
 
@@ -427,6 +517,47 @@ TEST(FakeCentralServerProgramTest, RereadsTheFileOnSighupAndSummarisesRequests) 
   EXPECT_THAT(child->Stdout(), ::testing::Not(HasSubstr("Authorization")));
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(std::chrono::seconds(30)), 0);
+}
+
+// The live view of scripts/run-local: one line per request, the decoded body under it when asked for.
+TEST(FakeCentralServerProgramTest, PrintsOneLinePerRequestAndTheBodyOnRequest) {
+  const std::string program = std::string(AGENT_BINARY_DIR) + "/tests/fake_central_server";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " not built";
+  for (const bool bodies : {false, true}) {
+    std::vector<std::string> args = {"--oneline"};
+    if (bodies) args.push_back("--bodies");
+    auto [child, err] = ChildUnderTest::Start(program, args);
+    ASSERT_EQ(err, nullptr) << err->Error();
+    const std::string prefix = "fake central server listening on http://127.0.0.1:";
+    ASSERT_TRUE(child->AwaitStdout([&](std::string_view line) { return line.starts_with(prefix); }, kWait));
+    const std::string out = child->Stdout();
+    const auto port = static_cast<uint16_t>(std::stoi(out.substr(prefix.size())));
+    const std::string body = Deflate(Hosts({"127.0.0.1:24501"}));
+    RawClient raw(port);
+    ASSERT_TRUE(raw.connected());
+    raw.Send(vantrel::Sprintf("POST /ping/v2/g1/top?ah=a HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n",
+                              body.size()) +
+             body);
+    ASSERT_THAT(raw.ReadUntil("\r\n\r\n"), HasSubstr("200 OK"));
+    const std::string line = vantrel::Sprintf("POST top host=127.0.0.1:24501 %d B (%d B decoded)", body.size(),
+                                              Hosts({"127.0.0.1:24501"}).size());
+    EXPECT_TRUE(child->AwaitStdout([&](std::string_view printed) { return printed == line; }, kWait))
+        << child->Stdout();
+    if (bodies) {
+      EXPECT_TRUE(child->AwaitStdout(
+          [](std::string_view printed) { return printed.starts_with("  body (zlib, ") && printed.ends_with("}"); },
+          kWait))
+          << child->Stdout();
+    }
+    child->Signal(SIGTERM);
+    EXPECT_EQ(child->Wait(std::chrono::seconds(30)), 0);
+    if (!bodies) {
+      EXPECT_THAT(child->Stdout(), ::testing::Not(HasSubstr("body")));
+    }
+  }
+  auto [both, err] = ChildUnderTest::Start(program, {"--summary", "--oneline"});
+  ASSERT_EQ(err, nullptr) << err->Error();
+  EXPECT_EQ(both->Wait(std::chrono::seconds(30)), 2);
 }
 
 }  // namespace

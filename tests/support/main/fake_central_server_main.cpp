@@ -1,10 +1,13 @@
 // The fake central server as a program, for running the agent by hand against it and for load runs:
-//   fake_central_server [--conf FILE] [--port N] [--summary] [--tls --cert PEM --key PEM [--client-ca PEM]]
+//   fake_central_server [--conf FILE] [--port N] [--summary | --oneline [--bodies]]
+//                       [--tls --cert PEM --key PEM [--client-ca PEM]]
 // FILE is a configuration document in BSON, or in JSON when its name ends in ".json" ({"$oid": "<24 hex digits>"}
 // stands for an ObjectId, such as a router's pcid); on SIGHUP the program reads it again and serves what it holds
 // from the next fetch on. The program prints the base URL it listens on, then every request with its decoded body
 // (with --summary one line per request instead: its arrival in seconds on the steady clock, the method, the path
-// and the body's size), until SIGINT or SIGTERM.
+// and the body's size; with --oneline one line per request for a person watching the agent: the method, the kind
+// of request, the hosts it is about and its sizes, with --bodies followed by its decoded body), until SIGINT or
+// SIGTERM.
 #include <signal.h>
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "tests/support/fake_central_server.h"
 #include "tests/support/json_bson.h"
 #include "tests/support/main/program.h"
+#include "tests/support/request_summary.h"
 #include "vantrel/format.h"
 
 namespace {
@@ -26,7 +30,9 @@ using testsupport::Print;
 
 int Usage(std::string_view problem) {
   return testsupport::UsageError(
-      problem, "fake_central_server [--conf FILE] [--port N] [--tls --cert PEM --key PEM [--client-ca PEM]]");
+      problem,
+      "fake_central_server [--conf FILE] [--port N] [--summary | --oneline [--bodies]] "
+      "[--tls --cert PEM --key PEM [--client-ca PEM]]");
 }
 
 vantrel::Result<std::string> ReadConf(const std::string& path) {
@@ -73,6 +79,8 @@ int main(int argc, char** argv) {
   testsupport::FakeServerOptions options;
   std::string conf_path;
   bool summary = false;
+  bool oneline = false;
+  bool bodies = false;
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -82,6 +90,10 @@ int main(int argc, char** argv) {
       options.Tls = true;
     } else if (arg == "--summary") {
       summary = true;
+    } else if (arg == "--oneline") {
+      oneline = true;
+    } else if (arg == "--bodies") {
+      bodies = true;
     } else if (arg == "--conf" && (next = value())) {
       conf_path = *next;
     } else if (arg == "--port" && (next = value())) {
@@ -102,6 +114,8 @@ int main(int argc, char** argv) {
   }
   if (options.Tls && (options.CertFile.empty() || options.KeyFile.empty()))
     return Usage("--tls needs --cert and --key");
+  if (summary && oneline) return Usage("--summary and --oneline exclude each other");
+  if (bodies && !oneline) return Usage("--bodies goes with --oneline");
 
   auto [server, err] = testsupport::FakeCentralServer::Start(options);
   if (err) return Usage(err->Error());
@@ -112,8 +126,14 @@ int main(int argc, char** argv) {
   }
   // Nothing reads the requests back: keeping them would grow without end.
   server->KeepRequests(false);
-  server->SetObserver([summary](const testsupport::RecordedRequest& request) {
-    Print(summary ? Summary(request) : request.Describe() + DescribeBody(request.Body));
+  server->SetObserver([summary, oneline, bodies](const testsupport::RecordedRequest& request) {
+    if (summary) {
+      Print(Summary(request));
+    } else if (oneline) {
+      Print(testsupport::RequestSummary(request) + (bodies ? DescribeBody(request.Body) : ""));
+    } else {
+      Print(request.Describe() + DescribeBody(request.Body));
+    }
   });
   Print(vantrel::Sprintf("fake central server listening on %s\n", server->BaseUrl()));
 
