@@ -1,5 +1,7 @@
 #include "vexo/query.h"
 
+#include <limits>
+
 #include "vexo/bson/builder.h"
 #include "vexo/connection.h"
 #include "vexo/diagnostics.h"
@@ -179,7 +181,11 @@ Result<std::string> Query::QueryDocument() const {
 
 Iter Query::Iter() const {
   std::string ns = database_ + "." + collection_;
-  vexo::Iter iter(server_, ns, limit_ > 0 ? limit_ : 0);
+  // A negative limit bounds what is kept as well: a server that sends more than the one batch asked for has the
+  // rest dropped.
+  const int32_t most = limit_ == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max()
+                                                                      : (limit_ < 0 ? -limit_ : limit_);
+  vexo::Iter iter(server_, ns, most);
   auto fail = [&iter](Error err) {
     iter.err_ = std::move(err);
     return std::move(iter);

@@ -75,8 +75,8 @@ class Query {
   Query& Select(DocumentArg projection);
   // Fields in order: "f" ascending, "-f" descending, "$natural" and "-$natural" the insertion order.
   Query& Sort(std::vector<std::string> fields);
-  // n < 0: one batch of at most -n, after which the server closes the cursor; n > 0: at most n in all;
-  // 0: every document.
+  // n < 0: one batch of at most -n, after which the server closes the cursor (documents past -n that a server
+  // sends anyway are dropped); n > 0: at most n in all; 0: every document.
   Query& Limit(int32_t n);
   Query& Skip(int32_t n);
 

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "monitoring-agent/components/collection_budget.h"
+
 namespace components {
 
 using vantrel::Level;
@@ -29,10 +31,12 @@ vantrel::Result<std::shared_ptr<Packageable>> DBStatsCollectable::Collect(Sessio
   stats->hostnameAndPort = host->HostnameAndPort();
   stats->hostname = host->Hostname;
   stats->port = host->Port;
+  ReplyBudget budget;
   for (const std::string& name : names) {
     const vantrel::SteadyTime started = clock.Now();
     auto [reply, err] = session->RunRaw(name, "dbstats");
     if (err) return {nullptr, vantrel::NewStackError("Failure on DB stats command for DB `%v`: Err: %v", name, err)};
+    if (!budget.Keep(reply.bytes().size())) return {nullptr, budget.Exceeded("Failure on DB stats", name)};
     stats->Replies.emplace(name, std::move(reply));
     const vantrel::Duration took = clock.Now() - started;
     if (warningThreshold > vantrel::Duration::zero() && took > warningThreshold) {

@@ -1,6 +1,7 @@
 // Database statistics: each collection runs "dbstats" on every non-empty database of a data-bearing host, one
 // database after the other, and hands the replies, kept byte for byte, to the shared generic consumer. A database
-// that answers slower than the warning threshold is named in a warning; one that fails fails the whole collection.
+// that answers slower than the warning threshold is named in a warning; one that fails fails the whole collection,
+// and so do replies that together pass the budget of bytes a collection holds (collection_budget.h).
 //
 //   auto [collector, err] = newDBStatsCollector(host, stagger, settings.Duration(kDbStatsLatencyWarning), holder,
 //                                               consumer, DefaultLogger("metrics.dbstats.collector-" + key, {server}));
@@ -54,7 +55,8 @@ class DBStatsCollectable final : public Collectable {
 
   // The names of the non-empty databases, then {dbstats: 1} on each in byte order. Errors (with call sites):
   // "Failure on listing database names for DB stats. Err: `%v`", "Failure on DB stats command for DB `%v`: Err:
-  // %v" (nothing gathered is kept and the later databases are not asked).
+  // %v", and ReplyBudget's "Failure on DB stats: ..." at the first reply that takes the collection past
+  // kCollectionBudgetBytes (in each case nothing gathered is kept and the later databases are not asked).
   vantrel::Result<std::shared_ptr<Packageable>> Collect(SessionContextPtr context) override;
   // The host's dbstats interval.
   int64_t Interval(const std::shared_ptr<const Host>& host) override;

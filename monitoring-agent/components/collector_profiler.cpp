@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "monitoring-agent/components/collection_budget.h"
 
 namespace components {
 
@@ -59,6 +60,11 @@ void AppendDocumentText(std::string& out, const bson::Document& document) {
   out += '}';
 }
 
+// What a decoded reply holds, as its encoded size.
+size_t HeldBytes(const bson::Document& document) { return document.Encode().value.size(); }
+
+constexpr const char* kBudgetFailure = "Failure on profiler";
+
 // The query limit for at most |max| entries: -max, kept within the driver's 32-bit limit.
 int32_t EntriesLimit(int64_t max) {
   constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
@@ -71,9 +77,10 @@ vantrel::Result<std::string> ProfilerDatabases::Package(Marshaler& marshaler, Co
   HostSection section;
   section.Host = hostname;
   section.Port = port;
-  section.BuildInfo = BuildInfo;
-  section.ProfilerStatuses = ProfilerStatuses;
-  section.ProfilerData = ProfilerData;
+  // Packaged once, on the consumer's thread: the replies can move.
+  section.BuildInfo = std::move(BuildInfo);
+  section.ProfilerStatuses = std::move(ProfilerStatuses);
+  section.ProfilerData = std::move(ProfilerData);
   return wholeCompressedHostBody(hostnameAndPort, std::move(section), marshaler, compressor);
 }
 
@@ -148,6 +155,8 @@ vantrel::Result<std::shared_ptr<Packageable>> ProfilerDatabasesCollectable::Coll
   if (buildInfoErr) {
     return {nullptr, vantrel::NewStackError("Failure getting buildInfo for profiler: Err: %v", buildInfoErr)};
   }
+  ReplyBudget budget;
+  if (!budget.Keep(buildInfo.bytes().size())) return {nullptr, budget.Exceeded(kBudgetFailure, "admin")};
   result->BuildInfo = std::move(buildInfo);
   auto [names, namesErr] = session->DatabaseNames();
   if (namesErr) return {nullptr, vantrel::NewStackError("Failure listing databases for profiler: Err: %v", namesErr)};
@@ -159,6 +168,11 @@ vantrel::Result<std::shared_ptr<Packageable>> ProfilerDatabasesCollectable::Coll
                 timeErr);
   }
 
+  // Past the budget the collection fails, but the window still moves as after any collection that got this far.
+  auto overBudget = [&](const std::string& name) -> vantrel::Result<std::shared_ptr<Packageable>> {
+    advanceWindow(next);
+    return {nullptr, budget.Exceeded(kBudgetFailure, name)};
+  };
   for (const std::string& name : names) {
     const vexo::Database database = session->DB(name);
     auto [status, statusErr] = GetProfilingStatus(database);
@@ -168,6 +182,7 @@ vantrel::Result<std::shared_ptr<Packageable>> ProfilerDatabasesCollectable::Coll
     }
     while (status.Status.Remove("ok")) {
     }
+    if (!budget.Keep(HeldBytes(status.Status))) return overBudget(name);
     result->ProfilerStatuses[name] = std::move(status.Status);
     if (status.Level <= 0) continue;
     auto [entries, entriesErr] = GetProfilerData(database, max, lastTs);
@@ -177,15 +192,22 @@ vantrel::Result<std::shared_ptr<Packageable>> ProfilerDatabasesCollectable::Coll
       continue;
     }
     if (entries.empty()) continue;
+    size_t entryBytes = 0;
+    for (const bson::RawDocument& entry : entries) entryBytes += entry.bytes().size();
+    if (!budget.Keep(entryBytes)) return overBudget(name);
     logger.Logf(Level::Debug, "Returning %d profiler entries since %v for database `%v`", entries.size(),
                 ProfilerTimeText(lastTs), name);
     result->ProfilerData[name] = std::move(entries);
   }
 
+  advanceWindow(next);
+  return {std::move(result), nullptr};
+}
+
+void ProfilerDatabasesCollectable::advanceWindow(const bson::Time& next) {
   logger.Logf(Level::Debug, "Updating next profiler entry timestamp from %v to %v", ProfilerTimeText(lastTs),
               ProfilerTimeText(next));
   lastTs = next;
-  return {std::move(result), nullptr};
 }
 
 int64_t ProfilerDatabasesCollectable::Interval(const std::shared_ptr<const Host>& current) {

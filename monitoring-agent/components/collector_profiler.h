@@ -8,7 +8,8 @@
 //       host, maxEntriesPerDatabase, holder, consumerSettings, server, marshaler, compressor);
 //
 // Two threads per host: the collector's worker and its consumer's. At most max entries per database travel per
-// collection, in one reply per database; older entries of a busier interval are never read.
+// collection, in one reply per database (a server that sends more has the rest dropped); older entries of a busier
+// interval are never read. A collection holds at most kCollectionBudgetBytes of replies (collection_budget.h).
 #pragma once
 
 #include <cstdint>
@@ -111,13 +112,18 @@ class ProfilerDatabasesCollectable final : public Collectable {
   // buildInfo ("Failure getting buildInfo for profiler: Err: %v") and the database names ("Failure listing
   // databases for profiler: Err: %v") fail the collection and leave the window where it was; a database whose
   // status or entries cannot be read is logged and passed over. Every collection that gets past those two moves
-  // the window's start to the server time read before the databases were asked.
+  // the window's start to the server time read before the databases were asked. Replies that together pass
+  // kCollectionBudgetBytes fail the collection with ReplyBudget's "Failure on profiler: ..." error (the window
+  // still moves unless it was buildInfo's).
   vantrel::Result<std::shared_ptr<Packageable>> Collect(SessionContextPtr context) override;
   // The host's profiler interval.
   int64_t Interval(const std::shared_ptr<const Host>& host) override;
   std::string Name() const override { return "profiler"; }
 
  private:
+  // Logs the move and starts the next collection's window at next.
+  void advanceWindow(const vexo::bson::Time& next);
+
   const std::shared_ptr<const Host> host;
   const int64_t maxEntriesPerDatabase;
   // The start of the next collection's window; the zero time until a collection completes.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "monitoring-agent/components/collection_budget.h"
 #include "monitoring-agent/components/log_level.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
@@ -95,6 +96,59 @@ TEST_F(DBStatsTest, OneFailingDatabaseFailsTheCollectionAndTheLaterOnesAreNotAsk
       << MessageOf(err);
   EXPECT_EQ(testsupport::CommandDatabases(fake_, "dbstats"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(Messages(Level::Debug).empty());
+}
+
+// A dbstats reply of exactly this many bytes.
+bson::Document ReplyOfSize(int64_t bytes) {
+  bson::Document reply{{"db", "padded"}, {"padding", std::string()}, {"ok", 1.0}};
+  const int64_t bare = static_cast<int64_t>(Encoded(reply).size());
+  return bson::Document{{"db", "padded"}, {"padding", std::string(bytes - bare, 'p')}, {"ok", 1.0}};
+}
+
+// Databases "d00", "d01", ...
+std::vector<testsupport::FakeDatabase> Numbered(int count) {
+  std::vector<testsupport::FakeDatabase> databases;
+  for (int i = 0; i < count; ++i) databases.push_back({vantrel::Sprintf("d%02d", i)});
+  return databases;
+}
+
+TEST_F(DBStatsTest, RepliesPastTheBudgetFailTheCollectionAtTheFirstDatabaseOverIt) {
+  // A tenth of the budget and a little more each: the tenth reply takes the collection past it.
+  const int64_t replyBytes = kCollectionBudgetBytes / 10 + 1024;
+  Serve(Numbered(20));
+  fake_.SetHandler("dbstats", [&](const std::string&, const bson::Document&) { return ReplyOfSize(replyBytes); });
+  auto [payload, err] = Collect();
+  EXPECT_EQ(payload, nullptr);
+  ASSERT_NE(std::dynamic_pointer_cast<const vantrel::StackError>(err), nullptr);
+  EXPECT_EQ(MessageOf(err), vantrel::Sprintf("Failure on DB stats: the replies held reach %d bytes at DB `d09`, past "
+                                             "the budget of 16777216 bytes per collection",
+                                             10 * replyBytes));
+  // The walk stops there: the later databases are never asked.
+  std::vector<std::string> asked;
+  for (const testsupport::FakeDatabase& database : Numbered(10)) asked.push_back(database.name);
+  EXPECT_EQ(testsupport::CommandDatabases(fake_, "dbstats"), asked);
+  EXPECT_TRUE(Messages(Level::Debug).empty());
+}
+
+TEST_F(DBStatsTest, RepliesUpToTheBudgetAreKept) {
+  const struct {
+    int64_t lastReplyBytes;
+    bool kept;
+  } cases[] = {
+      {kCollectionBudgetBytes / 2, true},
+      {kCollectionBudgetBytes / 2 + 1, false},
+  };
+  Serve({{"a"}, {"b"}});
+  for (const auto& c : cases) {
+    fake_.QueueReply("dbstats", FakeReply::Doc(ReplyOfSize(kCollectionBudgetBytes / 2)));
+    fake_.QueueReply("dbstats", FakeReply::Doc(ReplyOfSize(c.lastReplyBytes)));
+    auto [payload, err] = Collect();
+    EXPECT_EQ(err == nullptr, c.kept) << c.lastReplyBytes;
+    EXPECT_EQ(payload != nullptr, c.kept) << c.lastReplyBytes;
+    if (payload) {
+      EXPECT_EQ(std::dynamic_pointer_cast<DBStats>(payload)->Replies.size(), 2u);
+    }
+  }
 }
 
 TEST_F(DBStatsTest, AFailedListingAsksNoDatabase) {

@@ -179,6 +179,64 @@ TEST_F(ProfilerCollectableTest, TheMaximumBoundsEachDatabasesEntriesWhateverItsS
   EXPECT_TRUE(host_.WaitForOpenCursors(0));
 }
 
+// A server that answers every entry whatever the limit: only the newest of them, as many as asked for, are kept
+// and posted.
+TEST_F(ProfilerCollectableTest, AServerThatIgnoresTheLimitHasOnlyTheLimitsNumberKeptAndPosted) {
+  preset_.profiled[0].entries = Entries("app.users", 2000, kServerMillis - 3'600'000);
+  host_.ActAs(preset_);
+  host_.IgnoreLimit("app", "system.profile");
+  const struct {
+    int64_t setting;
+    int entries;
+  } cases[] = {{0, 20}, {5, 5}, {-5, 5}};
+  for (const auto& c : cases) {
+    std::shared_ptr<ProfilerDatabases> result = Collect(*Collectable(c.setting));
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(EntryNumbers(result->ProfilerData.at("app")), Descending(1999, 2000 - c.entries)) << c.setting;
+
+    BasicMarsher marshaler;
+    testsupport::FakeCompressor compressor;
+    auto [body, err] = result->Package(marshaler, compressor);
+    ASSERT_EQ(err, nullptr) << err->Error();
+    auto [decoded, decodeErr] = testsupport::DecodeBody(body);
+    ASSERT_EQ(decodeErr, nullptr) << decodeErr->Error();
+    const testsupport::BsonElement* posted =
+        decoded.Document.HostPath("127.0.0.1:" + std::to_string(host_.Port()), "dbProfileData.app");
+    ASSERT_NE(posted, nullptr);
+    ASSERT_EQ(posted->Children.Elements.size(), static_cast<size_t>(c.entries)) << c.setting;
+    EXPECT_EQ(posted->Children.Path("0.query._id")->Int32(), 1999);
+  }
+}
+
+// Entries of about 2 MB per database: the ninth database takes the collection past the budget.
+TEST_F(ProfilerCollectableTest, RepliesPastTheBudgetFailTheCollectionAndTheWindowStillMoves) {
+  preset_.profiled.clear();
+  for (int i = 0; i < 12; ++i) {
+    std::vector<bson::Document> entries = Entries(vantrel::Sprintf("p%02d.c", i), 20, kServerMillis - 60'000);
+    for (bson::Document& entry : entries) entry.Set("padding", std::string(100'000, 'p'));
+    preset_.profiled.push_back(FakeProfiledDatabase{vantrel::Sprintf("p%02d", i), 1, std::move(entries), {}});
+  }
+  host_.ActAs(preset_);
+  auto collectable = Collectable();
+  auto [payload, err] = collectable->Collect(context_);
+  EXPECT_EQ(payload, nullptr);
+  ASSERT_NE(std::dynamic_pointer_cast<const vantrel::StackError>(err), nullptr);
+  const std::string message = testsupport::MessageOf(err);
+  EXPECT_TRUE(message.starts_with("Failure on profiler: the replies held reach ")) << message;
+  EXPECT_TRUE(message.ends_with(" bytes at DB `p08`, past the budget of 16777216 bytes per collection")) << message;
+  // The walk stops there.
+  std::vector<std::string> asked;
+  for (const testsupport::FakeRequest& request : host_.Commands("profile")) asked.push_back(request.database);
+  EXPECT_EQ(asked, (std::vector<std::string>{"p00", "p01", "p02", "p03", "p04", "p05", "p06", "p07", "p08"}));
+  EXPECT_TRUE(ProfileQueries("p09").empty());
+
+  // The next window starts at the server time the failed collection read.
+  preset_.profiled.resize(1);
+  host_.ActAs(preset_);
+  ASSERT_NE(Collect(*collectable), nullptr);
+  EXPECT_EQ(ProfileQueries("p00").back(), WindowQuery(kServerMillis));
+}
+
 TEST_F(ProfilerCollectableTest, EachWindowStartsAtTheServerTimeReadInThePreviousCollection) {
   auto collectable = Collectable();
   ASSERT_NE(Collect(*collectable), nullptr);

@@ -1,6 +1,6 @@
 // Failing database hosts against the built agent. One of two assigned hosts refuses connections, accepts them and
-// never answers, hangs in a command, resets mid-reply, breaks the wire protocol or restarts while its collections
-// run; the other host's collections and status metrics, and the main loop's configuration cycle, must go on as
+// never answers, hangs in a command, resets mid-reply, breaks the wire protocol, restarts while its collections
+// run or answers with more than a collection may hold; the other host's collections and status metrics, and the main loop's configuration cycle, must go on as
 // before, the agent must not crash, and its descriptors and threads must not grow with the rounds of the fault.
 #include <gtest/gtest.h>
 
@@ -23,6 +23,8 @@ using testsupport::FakeReply;
 using testsupport::FakeSpoil;
 
 const std::string kStatusPath = "/ping/v2/group1/metrics/status";
+const std::string kDbStatsPath = "/ping/v2/group1/dbstats";
+const std::string kProfilerPath = "/ping/v2/group1/profiler";
 
 // Gaps a loaded machine may put between steps that are a second apart; a host held up by another one's fault
 // would wait out a time-out of 20 seconds or more, or for ever.
@@ -261,6 +263,64 @@ TEST_F(DatabaseHostFaults, CollectionsOfARestartedHostResumeAfterEachRestart) {
   ASSERT_EQ(Stop(*agent), 0) << agent->Stderr();
   // Every restart came to the agent as failed collections, none as anything worse.
   EXPECT_TRUE(testsupport::LinesOutsideLogRecords(agent->StderrLines()).empty()) << agent->Stderr();
+}
+
+// The faulty host answers dbstats with about 1.7 MB on each of its 20 databases, so each of its database-statistics
+// collections passes the budget of a collection at the tenth database and fails; the healthy host's profiler, whose
+// server ignores the limit of its queries, has no more than the 20 entries asked for posted.
+TEST_F(DatabaseHostFaults, RepliesPastTheBudgetPostNothingAndAnIgnoredLimitPostsNoMoreThanAskedFor) {
+  testsupport::FakeServerPreset many = testsupport::PresetFor(testsupport::FakeServerKind::kStandalone);
+  many.databases.clear();
+  for (int i = 0; i < 20; ++i) many.databases.push_back({vantrel::Sprintf("d%02d", i)});
+  faulty_.ActAs(many);
+  faulty_.SetHandler("dbstats", [](const std::string& database, const vexo::bson::Document&) {
+    return vexo::bson::Document{{"db", database}, {"padding", std::string(1'700'000, 'p')}, {"ok", 1.0}};
+  });
+  testsupport::FakeServerPreset profiled = testsupport::PresetFor(testsupport::FakeServerKind::kStandalone);
+  profiled.profiled = {testsupport::FakeProfiledDatabase{
+      "app", 1, testsupport::fakedb::ProfileEntries("app.users", 500, profiled.local_time), {}}};
+  healthy_.ActAs(profiled);
+  healthy_.IgnoreLimit("app", "system.profile");
+  ServeConf({Document({&healthy_, &faulty_}, {&healthy_, &faulty_}, {{&healthy_, R"(, "profiler": true)"}})});
+  auto agent = StartAgent();
+  // Two rounds of the fault, each through the collector's failure line.
+  const std::string logger = "[metrics.dbstats.collector-" + faulty_.Address() + ".error]";
+  ASSERT_TRUE(agent->AwaitStderr(
+      [&](std::string_view line) {
+        return line.find(logger) != std::string_view::npos &&
+               line.find("Failure during DB stats collection.") != std::string_view::npos;
+      },
+      kLimit, 2))
+      << agent->Stderr();
+  const std::string overBudget = "Failure on DB stats: the replies held reach ";
+  ASSERT_TRUE(agent->AwaitStderr(overBudget, kLimit, 2)) << agent->Stderr();
+  // The first profiler collection runs at once; later ones only after a random stagger.
+  ASSERT_TRUE(AwaitRequestsTo(kProfilerPath, 1)) << agent->Stderr();
+  ASSERT_TRUE(AwaitRequestsTo(kDbStatsPath, 2)) << agent->Stderr();
+  ASSERT_EQ(Stop(*agent), 0) << agent->Stderr();
+
+  for (const std::string& line : agent->StderrLinesContaining(overBudget)) {
+    EXPECT_NE(line.find(" bytes at DB `d09`, past the budget of 16777216 bytes per collection"), std::string::npos)
+        << line;
+  }
+  EXPECT_GE(faulty_.Commands("dbstats").size(), 20u);
+  for (const testsupport::FakeRequest& request : faulty_.Commands("dbstats")) EXPECT_LT(request.database, "d10");
+  bool healthyPosted = false;
+  for (const testsupport::RecordedRequest& post : server_->RequestsTo(kDbStatsPath)) {
+    auto [decoded, err] = testsupport::DecodeBody(post.Body);
+    ASSERT_EQ(err, nullptr) << err->Error();
+    EXPECT_EQ(decoded.Document.Find(faulty_.Address()), nullptr);
+    healthyPosted = healthyPosted || decoded.Document.Find(healthy_.Address()) != nullptr;
+  }
+  EXPECT_TRUE(healthyPosted);
+  for (const testsupport::RecordedRequest& post : server_->RequestsTo(kProfilerPath)) {
+    auto [decoded, err] = testsupport::DecodeBody(post.Body);
+    ASSERT_EQ(err, nullptr) << err->Error();
+    const testsupport::BsonElement* entries = decoded.Document.HostPath(healthy_.Address(), "dbProfileData.app");
+    ASSERT_NE(entries, nullptr);
+    ASSERT_EQ(entries->Children.Elements.size(), 20u);
+    EXPECT_EQ(entries->Children.Path("0.query._id")->Int32(), 499);
+  }
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ struct FakeDbHost::State : std::enable_shared_from_this<FakeDbHost::State> {
   std::map<Namespace, std::pair<std::string, int32_t>> query_failures;
   std::map<Namespace, std::string> get_more_failures;
   std::set<Namespace> empty_get_more;
+  std::set<Namespace> ignore_limit;
   int32_t batch_size = 101;
   std::map<int64_t, Cursor> cursors;
   int64_t next_cursor = 0x5000'0000'0000'0001;
@@ -625,6 +626,7 @@ class Handler {
     Namespace ns{request.database, request.collection};
     std::vector<Document> documents;
     int32_t batch_size;
+    bool limit_ignored;
     {
       std::lock_guard<std::mutex> lock(state_.mu);
       if (auto failure = state_.query_failures.find(ns); failure != state_.query_failures.end()) {
@@ -633,6 +635,7 @@ class Handler {
       }
       if (auto it = state_.collections.find(ns); it != state_.collections.end()) documents = it->second;
       batch_size = state_.batch_size;
+      limit_ignored = state_.ignore_limit.count(ns) != 0;
     }
     Document filter;
     Document orderby;
@@ -647,8 +650,9 @@ class Handler {
       results.push_back(EncodeDocument(fakedb::Project(matching[i], projection)));
     }
     int32_t n = request.number_to_return;
-    bool single_batch = n < 0 || n == 1;
-    size_t take = n < 0 ? static_cast<size_t>(-static_cast<int64_t>(n))
+    bool single_batch = limit_ignored || n < 0 || n == 1;
+    size_t take = limit_ignored ? results.size()
+                  : n < 0 ? static_cast<size_t>(-static_cast<int64_t>(n))
                   : n == 0 ? static_cast<size_t>(batch_size)
                            : static_cast<size_t>(std::min(n, batch_size));
     std::vector<std::string> batch;
@@ -1115,6 +1119,11 @@ void FakeDbHost::FailGetMore(const std::string& database, const std::string& col
 void FakeDbHost::EmptyGetMore(const std::string& database, const std::string& collection) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->empty_get_more.insert({database, collection});
+}
+
+void FakeDbHost::IgnoreLimit(const std::string& database, const std::string& collection) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->ignore_limit.insert({database, collection});
 }
 
 void FakeDbHost::SetBatchSize(int32_t documents) {

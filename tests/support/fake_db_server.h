@@ -161,6 +161,8 @@ class FakeDbHost {
   void FailGetMore(const std::string& database, const std::string& collection, std::string err);
   // Get-more requests on the collection's cursors answer with no documents and keep the cursor open.
   void EmptyGetMore(const std::string& database, const std::string& collection);
+  // Queries on the collection answer every matching document in one reply, whatever limit or batch size they ask.
+  void IgnoreLimit(const std::string& database, const std::string& collection);
   // Batch size when the request leaves it to the server (default 101).
   void SetBatchSize(int32_t documents);
   int OpenCursors() const;

@@ -313,6 +313,23 @@ TEST_F(SessionTest, LimitsFollowTheProtocol) {
   }
 }
 
+// A server that answers more than the limit asked for: only as many as the limit are kept, the first ones sent.
+TEST_F(SessionTest, NoMoreThanTheLimitIsKeptFromAServerThatIgnoresIt) {
+  host_.IgnoreLimit("test", "system.profile");
+  host_.SetCollection("test", "system.profile", Numbered(10));
+  SessionPtr session = DialOrDie();
+  const struct {
+    int32_t limit;
+    size_t documents;
+  } cases[] = {{-3, 3}, {-1, 1}, {4, 4}, {0, 10}, {std::numeric_limits<int32_t>::min(), 10}};
+  for (const auto& c : cases) {
+    std::vector<bson::Document> documents;
+    ASSERT_EQ(session->Find("test", "system.profile").Limit(c.limit).All(&documents), nullptr);
+    ASSERT_EQ(documents.size(), c.documents) << "limit " << c.limit;
+    for (size_t i = 0; i < documents.size(); ++i) EXPECT_EQ(documents[i], Numbered(10)[i]) << "limit " << c.limit;
+  }
+}
+
 // The cursor is killed once the limit is reached, also when the get-more that reached it used the pool's only
 // connection.
 TEST_F(SessionTest, APositiveLimitKillsTheCursorWithAPoolOfOne) {
