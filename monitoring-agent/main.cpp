@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   // mask, and libcurl's set-up is not thread-safe.
   LimitAllocatorArenas();
   components::UseSystemFutexHash();
+  const rlim_t descriptorLimit = components::RaiseDescriptorLimit();
   components::BlockAgentSignals();
   components::InitHttpLibrary();
 
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
                components::SourceRevision());
   if (settings.Bool(keys::kVexoLogging)) components::EnableVexoLogging({bundle.server});
   const vantrel::Logger agentLogger = components::DefaultLogger("agent", {bundle.server});
+  agentLogger.Logf(Level::Info, "Open file descriptor limit: %d", descriptorLimit);
   // On fibers: a worker that keeps its carrier thread from the other workers makes a call that blocks outside
   // the kit, and every worker on that carrier waits meanwhile.
   vantrel::SetStallReport([agentLogger](const std::string& worker, vantrel::Duration held) {

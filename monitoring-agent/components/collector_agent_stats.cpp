@@ -233,12 +233,12 @@ void agentStatsCollector::Update(std::shared_ptr<const Conf> conf) {
 }
 
 void AgentStatsPingConsumer::Consume(std::shared_ptr<Packageable> payload) {
-  if (std::dynamic_pointer_cast<const AgentStats>(payload)) {
-    // Rendered only when the record passes the level filter: the document is built anew for the text.
-    logger.Logf(Level::Debug, "Received agent stats response: %s", std::shared_ptr<const Packageable>(payload));
-  } else {
-    logger.Logf(Level::Debug, "Received agent stats response: %s", payload);
+  if (!std::dynamic_pointer_cast<const AgentStats>(payload)) {
+    logger.Logf(Level::Warn, "Dropping %T entry: only agent stats are posted here.", payload);
+    return;
   }
+  // Rendered only when the record passes the level filter: the document is built anew for the text.
+  logger.Logf(Level::Debug, "Received agent stats response: %s", std::shared_ptr<const Packageable>(payload));
   handoff->Send(std::move(payload));
 }
 

@@ -106,8 +106,7 @@ class AgentStatsPingConsumer final : public PostingConsumer {
   using PostingConsumer::PostingConsumer;
 
   // Logs "Received agent stats response: %s" (debug, rendered only when it passes the level filter), then queues
-  // the result, waiting without limit for room. A payload of another kind is rendered at once and posted to its
-  // own URL.
+  // the result, waiting without limit for room. A payload of another kind is dropped with a warning.
   void Consume(std::shared_ptr<Packageable> payload) override;
 };
 

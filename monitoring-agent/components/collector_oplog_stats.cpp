@@ -1,5 +1,7 @@
 #include "monitoring-agent/components/collector_oplog_stats.h"
 
+#include <string_view>
+
 namespace components {
 namespace bson = vexo::bson;
 
@@ -20,19 +22,34 @@ std::map<std::string, bson::Document> KeySourcesByHost(const std::vector<bson::D
   return byHost;
 }
 
-const bson::Document& OplogRsCollStatsCmd() {
-  static const bson::Document* command = new bson::Document{{"collstats", "oplog.rs"}};
-  return *command;
+namespace {
+
+// The builders below write fixed, valid documents: they cannot fail.
+bson::RawDocument CollStatsOf(std::string_view collection) {
+  bson::DocumentBuilder builder;
+  builder.AppendString("collstats", collection);
+  return builder.FinishRaw().value;
 }
 
-const bson::Document& OplogMainCollStatsCmd() {
-  static const bson::Document* command = new bson::Document{{"collstats", "oplog.$main"}};
-  return *command;
+}  // namespace
+
+const bson::RawDocument& oplogRsCollStatsCommand() {
+  static const bson::RawDocument command = CollStatsOf("oplog.rs");
+  return command;
 }
 
-const bson::Document& ProjectionTsOnly() {
-  static const bson::Document* projection = new bson::Document{{"ts", int32_t{1}}};
-  return *projection;
+const bson::RawDocument& oplogMainCollStatsCommand() {
+  static const bson::RawDocument command = CollStatsOf("oplog.$main");
+  return command;
+}
+
+const bson::RawDocument& projectionTsOnly() {
+  static const bson::RawDocument projection = [] {
+    bson::DocumentBuilder builder;
+    builder.AppendInt32("ts", 1);
+    return builder.FinishRaw().value;
+  }();
+  return projection;
 }
 
 }  // namespace components

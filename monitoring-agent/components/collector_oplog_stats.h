@@ -26,9 +26,12 @@ void EncodeFields(vexo::bson::DocumentBuilder& b, const OplogStats& stats);
 // same host.
 std::map<std::string, vexo::bson::Document> KeySourcesByHost(const std::vector<vexo::bson::Document>& sources);
 
-// {collstats: "oplog.rs"} and {collstats: "oplog.$main"}, run on "local"; the projection {ts: 1}.
-const vexo::bson::Document& OplogRsCollStatsCmd();
-const vexo::bson::Document& OplogMainCollStatsCmd();
-const vexo::bson::Document& ProjectionTsOnly();
+// Encoded once on first use and never changed.
+// {collstats: "oplog.rs"}, on "local".
+const vexo::bson::RawDocument& oplogRsCollStatsCommand();
+// {collstats: "oplog.$main"}, on "local".
+const vexo::bson::RawDocument& oplogMainCollStatsCommand();
+// The projection {ts: 1}, for the first and last oplog entries.
+const vexo::bson::RawDocument& projectionTsOnly();
 
 }  // namespace components

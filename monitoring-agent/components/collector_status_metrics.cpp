@@ -25,12 +25,6 @@ bson::RawDocument CommandOf(std::string_view name, std::initializer_list<std::st
   return Built(builder);
 }
 
-bson::RawDocument CollStatsOf(std::string_view collection) {
-  bson::DocumentBuilder builder;
-  builder.AppendString("collstats", collection);
-  return Built(builder);
-}
-
 // The first element named key of a raw document, as a raw value; empty when absent.
 bson::RawValue RawValueOf(const bson::RawDocument& document, std::string_view key) {
   std::optional<bson::ElementView> element = document.Find(key);
@@ -96,21 +90,6 @@ const bson::RawDocument& regularServerStatusCommand() {
 const bson::RawDocument& fullServerStatusCommand() {
   static const bson::RawDocument command = CommandOf("serverStatus", {"oplog", "tcmalloc"});
   return command;
-}
-
-const bson::RawDocument& oplogRsCollStatsCommand() {
-  static const bson::RawDocument command = CollStatsOf("oplog.rs");
-  return command;
-}
-
-const bson::RawDocument& oplogMainCollStatsCommand() {
-  static const bson::RawDocument command = CollStatsOf("oplog.$main");
-  return command;
-}
-
-const bson::RawDocument& projectionTsOnly() {
-  static const bson::RawDocument projection = CommandOf("ts", {});
-  return projection;
 }
 
 void EncodeFields(bson::DocumentBuilder& b, const MetricsStatus& status) {

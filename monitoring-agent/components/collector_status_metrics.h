@@ -39,8 +39,8 @@
 
 namespace components {
 
-// The command documents of a collection, encoded once on first use and never changed. Discovery and the
-// shard-chunk collector use isMasterCommand, oplogRsCollStatsCommand and projectionTsOnly too.
+// The command documents of a collection, encoded once on first use and never changed; the oplog ones are shared
+// with discovery (collector_oplog_stats.h). The shard-chunk collector uses isMasterCommand too.
 // {isMaster: 1}, on "admin".
 const vexo::bson::RawDocument& isMasterCommand();
 // {replSetGetStatus: 1}, on "admin".
@@ -49,12 +49,6 @@ const vexo::bson::RawDocument& replSetGetStatusCommand();
 const vexo::bson::RawDocument& regularServerStatusCommand();
 // {serverStatus: 1, oplog: 1, tcmalloc: 1}, on "admin".
 const vexo::bson::RawDocument& fullServerStatusCommand();
-// {collstats: "oplog.rs"}, on "local".
-const vexo::bson::RawDocument& oplogRsCollStatsCommand();
-// {collstats: "oplog.$main"}, on "local".
-const vexo::bson::RawDocument& oplogMainCollStatsCommand();
-// The projection {ts: 1}, for the first and last oplog entries.
-const vexo::bson::RawDocument& projectionTsOnly();
 
 // One collection's result for one host. Written only by Collect, then read (and prepared) only by the consumer's
 // worker after the hand-over.

@@ -165,10 +165,20 @@ class CollectorLooper {
     return {plainContext, authContext, nullptr};
   }
 
-  // Whether the dial fields changed. A document without this host's record keeps the old one.
+  // Whether the dial fields changed. A document without this host's record keeps the old one, so changes to the
+  // host stop reaching discovery: warned once until a record comes back, not every round.
   bool handleUpdate(const Conf& conf) {
     auto found = conf.Registry.find(host->HostnameAndPort());
-    if (found == conf.Registry.end() || !found->second) return false;
+    if (found == conf.Registry.end() || !found->second) {
+      if (!recordMissingWarned) {
+        logger.Logf(Level::Warn,
+                    "The configuration holds no record under `%v`; discovery keeps using the previous one.",
+                    host->HostnameAndPort());
+        recordMissingWarned = true;
+      }
+      return false;
+    }
+    recordMissingWarned = false;
     const bool changed = !host->IsDialInfoEquals(*found->second);
     if (changed) {
       holder->Refresh(found->second);
@@ -196,6 +206,7 @@ class CollectorLooper {
   vantrel::Clock& clock;
   SessionContextPtr plainContext;
   SessionContextPtr authContext;
+  bool recordMissingWarned = false;
 };
 
 class discoveryCollector final : public DiscoveryCollector {

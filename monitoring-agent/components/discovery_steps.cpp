@@ -254,7 +254,7 @@ void ReadOplogBounds(const vexo::SessionPtr& session, const std::string& collect
   for (const auto& [sort, field] : bounds) {
     bson::RawDocument entry;
     vexo::Query query = session->Find("local", collection);
-    query.Sort({sort}).Select(ProjectionTsOnly());
+    query.Sort({sort}).Select(projectionTsOnly());
     if (query.One(&entry) != nullptr) continue;
     if (std::optional<bson::ElementView> ts = entry.Find("ts")) *field = bson::RawValue::FromElement(*ts);
   }
@@ -265,7 +265,7 @@ class blockingOplogStats final : public DiscoveryStep {
   Error Apply(const SessionContextPtr& context, const Host&, DiscoveryStatus& status) const override {
     const bson::Document& isMaster = IsMasterOf(status);
     if (!isMaster.Contains("setName") || IsArbiterOnly(isMaster)) return nullptr;
-    if (Error err = RunInto(context, "local", OplogRsCollStatsCmd(), status.OplogStats.RsStats)) {
+    if (Error err = RunInto(context, "local", oplogRsCollStatsCommand(), status.OplogStats.RsStats)) {
       return vantrel::Errorf("Failure collecting oplog.rs collection stats: Err: %v", err);
     }
     if (VersionAtLeast(context->BuildInfo().VersionArray, kOplogBoundsBefore())) return nullptr;
@@ -281,7 +281,7 @@ class blockingMasterOplogMainStats final : public DiscoveryStep {
     if (!IsStandaloneOrMasterSlave(isMaster) || !host.Types.IsMasterSlave() || !IsMasterTrue(isMaster)) {
       return nullptr;
     }
-    if (Error err = RunInto(context, "local", OplogMainCollStatsCmd(), status.OplogStats.RsStats)) {
+    if (Error err = RunInto(context, "local", oplogMainCollStatsCommand(), status.OplogStats.RsStats)) {
       return vantrel::Errorf("Failure collecting oplog.$main collection stats: Err: %v", err);
     }
     if (VersionAtLeast(context->BuildInfo().VersionArray, kOplogBoundsBefore())) return nullptr;

@@ -207,6 +207,19 @@ TEST_F(AgentStatsWorkersTest, TheDebugLineRendersTheDocumentOnlyWhenItPassesTheF
   EXPECT_EQ(debug[0].find(Identity().SessionKey), std::string::npos);
 }
 
+TEST_F(AgentStatsWorkersTest, APayloadOfAnotherKindIsDroppedWithAWarning) {
+  auto consumer = newAgentStatsPingConsumer(settings_, server_, std::make_shared<BasicMarsher>(),
+                                            std::make_shared<testsupport::FakeCompressor>(), logger_);
+  consumer->Consume(std::make_shared<testsupport::NumberedPayload>(1, false));
+  consumer->Consume(AgentStatsCollectable(Identity(), stats_).Collect(nullptr).value);
+  // Posts keep their order: the agent statistics come first only when nothing was posted before them.
+  ASSERT_TRUE(server_->AwaitPosts(1, kLimit));
+  EXPECT_EQ(server_->Posts()[0].Url, settings_.AgentMetricsUrl());
+  EXPECT_EQ(Messages(Level::Warn),
+            std::vector<std::string>{"Dropping NumberedPayload entry: only agent stats are posted here."});
+  consumer->Close();
+}
+
 TEST_F(AgentStatsWorkersTest, ClosingTheConsumerPostsWhatIsQueuedThenEndsItsWorker) {
   server_->HoldPosts();
   auto consumer = newAgentStatsPingConsumer(settings_, server_, std::make_shared<BasicMarsher>(),

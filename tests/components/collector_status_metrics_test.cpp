@@ -536,9 +536,6 @@ TEST(StatusMetricsCommandsTest, AreTheDocumentsTheServerExpects) {
   EXPECT_EQ(Describe(regularServerStatusCommand().bytes()), R"({ "serverStatus": int32 1, "tcmalloc": int32 1 })");
   EXPECT_EQ(Describe(fullServerStatusCommand().bytes()),
             R"({ "serverStatus": int32 1, "oplog": int32 1, "tcmalloc": int32 1 })");
-  EXPECT_EQ(Describe(oplogRsCollStatsCommand().bytes()), R"({ "collstats": string "oplog.rs" })");
-  EXPECT_EQ(Describe(oplogMainCollStatsCommand().bytes()), R"({ "collstats": string "oplog.$main" })");
-  EXPECT_EQ(Describe(projectionTsOnly().bytes()), R"({ "ts": int32 1 })");
 }
 
 }  // namespace

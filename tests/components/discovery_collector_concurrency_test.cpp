@@ -406,6 +406,34 @@ TEST_F(DiscoveryCollectorTest, ADialChangeClosesTheContextsRefreshesTheHolderAnd
   collector->Close();
 }
 
+TEST_F(DiscoveryCollectorTest, ADocumentWithoutTheHostsRecordKeepsTheOldOneAndWarnsOnceUntilItComesBack) {
+  host_->Password = "old secret";
+  auto collector = Start();
+  ASSERT_EQ(Round(*collector).err, nullptr);
+  // The registry names the host differently, with a changed password the collector cannot see.
+  auto renamed = std::make_shared<Host>(*host_);
+  renamed->Password = "new secret";
+  auto elsewhere = std::make_shared<Conf>(*ConfWith(host_));
+  elsewhere->Registry = {{"db1:27017", renamed}};
+  const std::string warning =
+      "The configuration holds no record under `db1.local:27017`; discovery keeps using the previous one.";
+
+  for (int document = 0; document < 3; ++document) {
+    collector->Update(elsewhere);
+    ASSERT_EQ(Round(*collector).err, nullptr);
+  }
+  EXPECT_EQ(Messages(vantrel::Level::Warn), std::vector<std::string>{warning});
+  EXPECT_EQ(holder_->Requests(), (std::vector<bool>{false, true}));
+
+  collector->Update(ConfWith(host_));
+  collector->Update(elsewhere);
+  ASSERT_EQ(Round(*collector).err, nullptr);
+  EXPECT_EQ(Messages(vantrel::Level::Warn), (std::vector<std::string>{warning, warning}));
+  const std::vector<std::string> events = journal_->Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "holder refreshed"), 0);
+  collector->Close();
+}
+
 TEST_F(DiscoveryCollectorTest, ADocumentIsTakenOnlyBetweenRequests) {
   bPlain_->gate.Shut();
   auto collector = Start();
