@@ -5,9 +5,10 @@
 // which the stream arrives. Any stream must give a status or an error without a crash or a sanitizer report, and
 // against a model that splits the stream as the protocol says:
 // - the lines read are the model's, byte for byte: split at line feeds, a carriage return before the end of a
-//   line dropped, a last line without a line feed kept, a reply ended by a line that is exactly ".";
-// - no line holds a line feed or more than 65,535 bytes; a longer line fails the reading where the model says,
-//   and so does a reply that takes more than 16 MiB to hold;
+//   line dropped, a last line without a line feed kept, a reply ended by a line that is exactly ".", each line
+//   made valid UTF-8 without zero bytes; a stream that ends before the banner fails the connection;
+// - no line holds a line feed, a zero byte or more than 65,535 bytes as sent; a longer line fails the reading
+//   where the model says, and so does a reply that takes more than 16 MiB to hold;
 // - config keeps exactly the lines that hold ".label";
 // - the commands sent are whole lines of the collection's sequence, in order, and the stream is closed at the end;
 // - the status made of the lines is posted whole: its body reads back to the same lines.
@@ -23,6 +24,7 @@
 #include "fuzz/fuzz_payload.h"
 #include "monitoring-agent/components/collector_munin.h"
 #include "monitoring-agent/components/collector_munin_client.h"
+#include "vantrel/utf8.h"
 #include "vexo/bson/bson.h"
 
 namespace {
@@ -122,11 +124,11 @@ ModelCollection Model(std::string_view stream) {
   const ModelLines split = Split(stream);
   ModelCollection model;
   size_t next = 0;
-  if (split.lines.empty() && split.tooLong) {
+  if (split.lines.empty()) {
     model.bannerFails = true;
     return model;
   }
-  if (!split.lines.empty()) next = 1;
+  next = 1;
   // The lines of one reply; false when it fails.
   auto reply = [&](std::vector<std::string>& out) {
     size_t bytes = 0;
@@ -136,9 +138,10 @@ ModelCollection Model(std::string_view stream) {
         ++next;
         return true;
       }
-      bytes += line.size() + kMuninLineHoldingBytes;
+      std::string text = vantrel::ValidUtf8Text(line);
+      bytes += text.size() + kMuninLineHoldingBytes;
       if (bytes > kMuninMaxReplyBytes) return false;
-      out.push_back(line);
+      out.push_back(std::move(text));
     }
     return !split.tooLong;
   };
@@ -166,7 +169,9 @@ void CheckLines(const std::map<std::string, std::vector<std::string>>& lists) {
   for (const auto& [plugin, lines] : lists) {
     for (const std::string& line : lines) {
       fuzz::Check(line.find('\n') == std::string::npos, "a line holds a line feed");
-      fuzz::Check(line.size() < kMuninMaxLineBytes, "a line past the limit");
+      fuzz::Check(line.find('\0') == std::string::npos, "a line holds a zero byte");
+      // A byte that is not text becomes three.
+      fuzz::Check(line.size() < 3 * kMuninMaxLineBytes, "a line past the limit");
     }
   }
 }

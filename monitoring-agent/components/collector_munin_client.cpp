@@ -1,5 +1,6 @@
 #include "monitoring-agent/components/collector_munin_client.h"
 
+#include "vantrel/utf8.h"
 #include "vexo/stream.h"
 
 namespace components {
@@ -105,12 +106,12 @@ class munin final : public MuninClient {
     scanner_ = std::make_unique<LineReader>(*conn_, deadline_);
     std::string banner;
     auto [got_banner, read_err] = scanner_->Next(banner);
+    // A node that refuses the agent (its allow list) closes at once: that is a failed connection, not a node
+    // with nothing to report.
+    if (!read_err && !got_banner) read_err = vantrel::NewError("munin node closed the connection before its banner");
     if (read_err) {
       CloseConnection();
       return vantrel::NewStackError("Failure reading munin banner from %v. Err: %v", address_, read_err);
-    }
-    if (!got_banner) {
-      logger_.Logf(vantrel::Level::Debug, "Munin node at %v closed the connection before its banner.", address_);
     }
     return nullptr;
   }
@@ -153,11 +154,12 @@ class munin final : public MuninClient {
       auto [more, err] = scanner_->Next(line);
       if (err) return {{}, err};
       if (!more || line == ".") return {lines, nullptr};
-      reply_bytes += line.size() + kMuninLineHoldingBytes;
+      std::string text = vantrel::ValidUtf8Text(line);
+      reply_bytes += text.size() + kMuninLineHoldingBytes;
       if (reply_bytes > kMuninMaxReplyBytes) {
         return {{}, vantrel::Errorf("munin reply longer than %d bytes", kMuninMaxReplyBytes)};
       }
-      lines.push_back(line);
+      lines.push_back(std::move(text));
     }
   }
 

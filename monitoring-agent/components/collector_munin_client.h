@@ -5,8 +5,9 @@
 // Lines from the node end with a line feed (a carriage return before it is dropped; a last line without one
 // still counts) and hold at most kMuninMaxLineBytes, the line feed included; a longer line is a read error. A
 // reply ends at a line that is exactly "."; a node that ends the stream early gives the lines read so far, and
-// nothing more is sent to it. A reply whose lines take more than kMuninMaxReplyBytes to hold (each its bytes plus
-// kMuninLineHoldingBytes) is a read error.
+// nothing more is sent to it. Each reply line is made valid UTF-8 without zero bytes (ValidUtf8Text), so that
+// what a node sends cannot make the payload unreadable. A reply whose lines take more than kMuninMaxReplyBytes to
+// hold (each its bytes, once made valid, plus kMuninLineHoldingBytes) is a read error.
 #pragma once
 
 #include <chrono>
@@ -47,8 +48,8 @@ class MuninClient {
 // Connects to the node at address ("host:port") and reads its banner line. The deadline of the whole exchange is
 // the clock's time now plus timeout. Logs "Munin dialing tcp:ADDRESS with timeout TIMEOUT" (debug). Errors
 // (internal errors with call sites): "Failed connection to munin at ADDRESS within TIMEOUT. Err: CAUSE",
-// "Failure reading munin banner from ADDRESS. Err: CAUSE". A node that closes before its banner gives a client
-// whose replies are empty (logged at debug).
+// "Failure reading munin banner from ADDRESS. Err: CAUSE", also when the node closes the connection before its
+// banner (as one that refuses the agent's address does).
 vantrel::Result<std::unique_ptr<MuninClient>> NewMuninClient(const std::string& address, vantrel::Duration timeout,
                                                              const vantrel::Logger& logger,
                                                              vantrel::Clock& clock = vantrel::SystemClock());

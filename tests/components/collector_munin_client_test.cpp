@@ -204,18 +204,37 @@ TEST_F(MuninClientTest, NodeThatEndsTheStreamEarlyGivesShortRepliesWithoutError)
   EXPECT_EQ(node_.Received(), Lines{"fetch cpu\n"});
 }
 
-TEST_F(MuninClientTest, NodeThatClosesBeforeItsBannerGivesEmptyReplies) {
+// As a node that refuses the agent's address does: a failed connection, not a node with nothing to say.
+TEST_F(MuninClientTest, NodeThatClosesBeforeItsBannerFailsTheConnection) {
   node_.SetBanner({"", After::kClose});
-  std::unique_ptr<MuninClient> client = Connect();
-  ASSERT_NE(client, nullptr);
-  auto [values, err] = client->Fetch("cpu");
-  EXPECT_EQ(err, nullptr);
-  EXPECT_TRUE(values.empty());
-  EXPECT_EQ(client->Close(), nullptr);
+  auto [client, err] = NewMuninClient(node_.Address(), kMuninTimeout, logger_, clock_);
+  EXPECT_EQ(client, nullptr);
+  ASSERT_NE(err, nullptr);
+  auto* stack = dynamic_cast<const vantrel::StackError*>(err.get());
+  ASSERT_NE(stack, nullptr);
+  EXPECT_EQ(stack->Message, "Failure reading munin banner from " + node_.Address() +
+                                ". Err: munin node closed the connection before its banner");
   ASSERT_TRUE(node_.AwaitClosed(0));
   EXPECT_EQ(node_.Received(), Lines{""});
-  EXPECT_EQ(appender_->messages().back(),
-            "Munin node at " + node_.Address() + " closed the connection before its banner.");
+}
+
+// Zero bytes, bytes that are never UTF-8 and cut sequences become U+FFFD; valid text stays as sent.
+TEST_F(MuninClientTest, LinesAreMadeValidUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  using namespace std::string_literals;
+  node_.SetReply("fetch cpu", {"user.value 1\nnul\0.value 2\r\nff\xFF.value 3\ncut\xE2\x82.value 4\n"
+                               "r\xC3\xA9seau.value 5\n\xC0\xAF.value 6\n.\n"s});
+  node_.SetReply("config cpu", {"graph_title \xFE\nff\xFF.label \xF0\x9F\x92\xBE\n.\n"});
+  std::unique_ptr<MuninClient> client = Connect();
+  ASSERT_NE(client, nullptr);
+  auto [values, fetch_err] = client->Fetch("cpu");
+  ASSERT_EQ(fetch_err, nullptr) << fetch_err->Error();
+  EXPECT_EQ(values, (Lines{"user.value 1", "nul" + fffd + ".value 2", "ff" + fffd + ".value 3",
+                           "cut" + fffd + ".value 4", "r\xC3\xA9seau.value 5", fffd + fffd + ".value 6"}));
+  auto [labels, config_err] = client->ConfigLabels("cpu");
+  ASSERT_EQ(config_err, nullptr) << config_err->Error();
+  EXPECT_EQ(labels, (Lines{"ff" + fffd + ".label \xF0\x9F\x92\xBE"}));
+  EXPECT_EQ(client->Close(), nullptr);
 }
 
 TEST_F(MuninClientTest, ResetConnectionFailsTheReadAndCloseStillCloses) {

@@ -83,6 +83,19 @@ class MuninWorkerTest : public ::testing::Test {
     return appender_->AwaitCount(
         [](const vantrel::Log& r) { return r.Message().starts_with("Failure during munin collection"); }, n, kLimit);
   }
+  // Runs the timer's next `ticks` ticks after a failed first collection, each failing; the pause armed after each.
+  std::vector<Duration> FailingTicks(size_t ticks) {
+    std::vector<Duration> gaps;
+    for (size_t tick = 1; tick <= ticks; ++tick) {
+      clock_.Advance(clock_.EarliestDeadline() - clock_.Now());
+      if (!AwaitFailureLines(tick + 1) || !clock_.AwaitBlocked(1, kLimit)) {
+        ADD_FAILURE() << "no failure at tick " << tick;
+        break;
+      }
+      gaps.push_back(clock_.EarliestDeadline() - clock_.Now());
+    }
+    return gaps;
+  }
   std::vector<std::string> Messages(Level level) const {
     std::vector<std::string> found;
     for (const vantrel::LogPtr& record : appender_->records()) {
@@ -205,14 +218,7 @@ TEST_F(MuninWorkerTest, SixFailuresReachTheCliffThenTriesAreFiveMinutesApartUnti
   ASSERT_TRUE(AwaitFailureLines(1));
   // The failed first collection is not counted and re-arms the plain interval.
   EXPECT_EQ(Deadline(), 60s);
-  std::vector<Duration> gaps;
-  for (size_t tick = 1; tick <= 8; ++tick) {
-    clock_.Advance(clock_.EarliestDeadline() - clock_.Now());
-    ASSERT_TRUE(AwaitFailureLines(tick + 1));
-    ASSERT_TRUE(clock_.AwaitBlocked(1, kLimit));
-    gaps.push_back(clock_.EarliestDeadline() - clock_.Now());
-  }
-  EXPECT_EQ(gaps, (std::vector<Duration>{60s, 60s, 60s, 60s, 60s, 60s, 300s, 300s}));
+  EXPECT_EQ(FailingTicks(8), (std::vector<Duration>{60s, 60s, 60s, 60s, 60s, 60s, 300s, 300s}));
 
   node_.SetDown(false);
   clock_.Advance(300s);
@@ -244,6 +250,31 @@ TEST_F(MuninWorkerTest, SixFailuresReachTheCliffThenTriesAreFiveMinutesApartUnti
             Lines{"Munin connection to `" + address + "` has healed. Resuming normal 60s interval."});
   EXPECT_TRUE(Messages(Level::Warn).empty());
   EXPECT_TRUE(Messages(Level::Error).empty());
+}
+
+// A node that closes before its banner (one that refuses the agent's address) fails each collection and nothing is
+// handed on: the back-off counts the failures, and the first good collection heals.
+TEST_F(MuninWorkerTest, ANodeThatClosesBeforeItsBannerFailsThroughTheBackOff) {
+  node_.SetBanner({"", After::kClose});
+  Start(Record(node_.Port()));
+  ASSERT_TRUE(AwaitFailureLines(1));
+  EXPECT_EQ(Deadline(), 60s);
+  EXPECT_EQ(FailingTicks(7), (std::vector<Duration>{60s, 60s, 60s, 60s, 60s, 60s, 300s}));
+  EXPECT_TRUE(consumer_->Payloads().empty());
+  const std::string address = Address();
+  const std::string line = Messages(Level::Debug).back();
+  EXPECT_TRUE(line.starts_with("Failure during munin collection to `" + address +
+                               "`. Will retry after 5 minute(s).\nFailure connecting to munin command: Err: Failure "
+                               "reading munin banner from " + address +
+                               ". Err: munin node closed the connection before its banner"))
+      << line;
+
+  node_.SetBanner({"# munin node at fake\n"});
+  clock_.Advance(300s);
+  ASSERT_TRUE(journal_->Await("consumed"));
+  ASSERT_TRUE(appender_->AwaitCount([](const vantrel::Log& r) { return r.Level == Level::Info; }, 1, kLimit));
+  EXPECT_EQ(Messages(Level::Info),
+            Lines{"Munin connection to `" + address + "` has healed. Resuming normal 60s interval."});
 }
 
 TEST_F(MuninWorkerTest, WithoutAMuninPortTheNodeIsAskedOnPort4949) {

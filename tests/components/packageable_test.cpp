@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +194,81 @@ TEST(PackageableTest, WholeCompressedBodiesInflateToOneDocument) {
     ASSERT_NE(host, nullptr) << c.name << ": " << decoded.Document.Describe();
     EXPECT_EQ(host->Data, "db1.example");
     EXPECT_EQ(decoded.Document.Path(std::string(c.section_path) + ".dbstats.app.objects")->Int32(), 9);
+  }
+}
+
+// A server reply spanning `levels` levels ({d: {d: ... {}}}), written without the agent's codec.
+std::string DeepReply(int levels) {
+  std::string bytes = BsonBuilder().Finish();
+  for (int level = 2; level <= levels; ++level) bytes = BsonBuilder().Document("d", bytes).Finish();
+  return bytes;
+}
+
+// The depth limit holds for the whole body whichever field a server reply is embedded through: a reply that fits
+// gives a body exactly at the limit that decodes; one level more, or a reply at the limit by itself, fails the
+// packaging with the error of the profiling statuses, whose documents the builder opens level by level.
+TEST(PackageableTest, EmbeddedRepliesCountTowardsTheDepthLimitOfTheWholeBody) {
+  struct Case {
+    const char* name;
+    bool bare;
+    // The level the reply's own document sits at in the body.
+    int level;
+    std::function<void(HostSection&, const std::string& reply)> embed;
+  };
+  const Case cases[] = {
+      {"dbProfiling", false, 5,
+       [](HostSection& s, const std::string& reply) {
+         s.ProfilerStatuses["app"] = bson::Document::Decode(reply).value;
+       }},
+      {"buildInfo", false, 4, [](HostSection& s, const std::string& reply) { s.BuildInfo = bson::RawDocument(reply); }},
+      {"listDatabases", false, 4,
+       [](HostSection& s, const std::string& reply) { s.ListDatabases = bson::RawDocument(reply); }},
+      {"top", false, 4, [](HostSection& s, const std::string& reply) { s.Top = bson::RawDocument(reply); }},
+      {"dbProfileData", false, 6,
+       [](HostSection& s, const std::string& reply) { s.ProfilerData["app"] = {bson::RawDocument(reply)}; }},
+      {"logs", false, 7,
+       [](HostSection& s, const std::string& reply) {
+         s.HostLogs = {HostLogsEntries{{bson::RawValue{bson::Kind::kDocument, reply}}}};
+       }},
+      {"dbstats", true, 4,
+       [](HostSection& s, const std::string& reply) { s.DBStats["app"] = bson::RawDocument(reply); }},
+  };
+  BasicMarsher marshaler;
+  testsupport::FakeCompressor compressor;
+  const auto body = [&](const Case& c, const std::string& reply) {
+    HostSection section;
+    section.Host = "db1.example";
+    section.Port = 27017;
+    c.embed(section, reply);
+    return c.bare ? wholeCompressedBareHostBody("db1:27017", std::move(section), marshaler, compressor)
+                  : wholeCompressedHostBody("db1:27017", std::move(section), marshaler, compressor);
+  };
+  // The message of a StackError, without its call sites.
+  const auto message = [](const vantrel::Error& err) {
+    const auto* stack = dynamic_cast<const vantrel::StackError*>(err.get());
+    return stack ? stack->Message : "not a StackError: " + err->Error();
+  };
+  const vantrel::Error profiler_err = body(cases[0], DeepReply(bson::kMaxDepth)).err;
+  ASSERT_NE(profiler_err, nullptr);
+  EXPECT_EQ(message(profiler_err), "Failure marshalling to BSON: Err: nesting deeper than 100 levels");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fits = bson::kMaxDepth - c.level + 1;
+    auto [posted, err] = body(c, DeepReply(fits));
+    ASSERT_EQ(err, nullptr) << err->Error();
+    auto [decoded, decode_err] = testsupport::DecodeBody(posted);
+    EXPECT_EQ(decode_err, nullptr) << decode_err->Error();
+    auto [inflated, inflate_err] = testsupport::Inflate(posted);
+    ASSERT_EQ(inflate_err, nullptr);
+    EXPECT_EQ(bson::Document::Decode(inflated).err, nullptr);
+    EXPECT_NE(bson::Validate(inflated, bson::kMaxDepth - 1), nullptr) << "the body is not at the limit";
+
+    for (const int levels : {fits + 1, bson::kMaxDepth}) {
+      auto [none, too_deep] = body(c, DeepReply(levels));
+      ASSERT_NE(too_deep, nullptr) << levels;
+      EXPECT_EQ(message(too_deep), message(profiler_err)) << levels;
+      EXPECT_TRUE(none.empty());
+    }
   }
 }
 

@@ -1,6 +1,7 @@
-// Failing munin-nodes against the built agent: a node that stalls, closes early or sends lines without end. Each
-// fault costs only the munin collections it meets: a stalled one ends at its 10-second deadline and the next one
-// runs at once, the host's status metrics go on meanwhile, and the agent's descriptors do not grow with the rounds.
+// Failing munin-nodes against the built agent: a node that stalls, closes before its banner or early, or sends
+// lines without end. Each fault costs only the munin collections it meets: a stalled one ends at its 10-second
+// deadline and the next one runs at once, the host's status metrics go on meanwhile, and the agent's descriptors do
+// not grow with the rounds.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -109,6 +110,25 @@ TEST_F(MuninNodeFaults, AStalledNodeCostsOneDeadlineAndTheNextCollectionRunsAtOn
             1u)
       << agent->Stderr();
   EXPECT_EQ(agent->StderrLinesContaining("Failure reading munin banner from " + MuninAddress()).size(), 1u);
+}
+
+// A node that closes before its banner, as one does that refuses the agent's address, fails its collection with
+// that cause: nothing is posted for it, and the next collection runs and posts as usual.
+TEST_F(MuninNodeFaults, ANodeThatClosesBeforeItsBannerFailsItsCollection) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(AwaitRequestsTo(kMuninPath, 1)) << agent->Stderr();
+  const size_t refused = node_.QueueBanner({"", After::kClose});
+  const std::string cause = "Failure reading munin banner from " + MuninAddress() +
+                            ". Err: munin node closed the connection before its banner";
+  ASSERT_TRUE(agent->AwaitStderr(cause, kLimit, 1)) << agent->Stderr();
+  ASSERT_TRUE(node_.AwaitClosed(refused));
+  const size_t posted = server_->RequestsTo(kMuninPath).size();
+  ASSERT_TRUE(AwaitRequestsTo(kMuninPath, posted + 1)) << agent->Stderr();
+  EXPECT_EQ(Lines(PostedStatus(server_->RequestsTo(kMuninPath)[posted]), "fetch.cpu"),
+            std::vector<std::string>{"cpu.value 1"});
+  ASSERT_EQ(Stop(*agent), 0) << agent->Stderr();
+  EXPECT_EQ(agent->StderrLinesContaining(cause).size(), 1u) << agent->Stderr();
+  EXPECT_EQ(MuninFailures(*agent), 1u) << agent->Stderr();
 }
 
 // A node that ends the stream early gives what it sent, and that is posted; one that resets fails the collection.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -148,6 +149,105 @@ TEST(BsonBuilderTest, NestingIsCappedSoThatOutputAlwaysDecodes) {
   DocumentBuilder too_deep;
   for (int level = 2; level <= kMaxDepth + 1; ++level) too_deep.OpenDocument("d");
   EXPECT_NE(too_deep.Finish().err, nullptr);
+}
+
+// A document with one element holding value, written by hand: it may be deeper than the builder allows.
+std::string Wrapping(Kind kind, const std::string& key, const std::string& value) {
+  std::string bytes = std::string(4, '\0') + static_cast<char>(kind) + key + '\0' + value + '\0';
+  const int32_t size = static_cast<int32_t>(bytes.size());
+  std::memcpy(bytes.data(), &size, 4);
+  return bytes;
+}
+
+// A document spanning `levels` levels: {d: {d: ... {}}}, or arrays of arrays.
+std::string Nested(int levels, bool arrays = false) {
+  std::string bytes = FromHex("0500000000");
+  for (int level = 2; level <= levels; ++level) {
+    bytes = arrays ? Wrapping(Kind::kArray, "0", bytes) : Wrapping(Kind::kDocument, "d", bytes);
+  }
+  return bytes;
+}
+
+// Encoded code with scope whose scope is the given document.
+std::string CodeWithScopeOf(const std::string& scope) {
+  const std::string code = "f()";
+  std::string value(4, '\0');
+  const int32_t code_length = static_cast<int32_t>(code.size() + 1);
+  value.append(reinterpret_cast<const char*>(&code_length), 4).append(code).push_back('\0');
+  value += scope;
+  const int32_t total = static_cast<int32_t>(value.size());
+  std::memcpy(value.data(), &total, 4);
+  return value;
+}
+
+// Encoded values that the builder writes unchanged count with every level they hold, wherever they are placed: the
+// output at the limit decodes, one level more fails with the depth error the builder gives for its own levels.
+TEST(BsonBuilderTest, RawValuesCountWithTheirLevelsTowardsTheNestingLimit) {
+  struct Case {
+    const char* name;
+    // Appends a value whose nested documents span `levels` levels.
+    std::function<void(DocumentBuilder&, int levels)> append;
+  };
+  const Case cases[] = {
+      {"raw document", [](DocumentBuilder& b, int levels) { b.AppendDocument("r", RawDocument(Nested(levels))); }},
+      {"raw value, document",
+       [](DocumentBuilder& b, int levels) { b.AppendRawValue("r", RawValue{Kind::kDocument, Nested(levels)}); }},
+      {"raw value of kind 0",
+       [](DocumentBuilder& b, int levels) { b.AppendRawValue("r", RawValue{kNoKind, Nested(levels)}); }},
+      {"raw value, array",
+       [](DocumentBuilder& b, int levels) { b.AppendRawValue("r", RawValue{Kind::kArray, Nested(levels, true)}); }},
+      {"raw value, code with scope",
+       [](DocumentBuilder& b, int levels) {
+         b.AppendRawValue("r", RawValue{Kind::kCodeWithScope, CodeWithScopeOf(Nested(levels))});
+       }},
+      {"copied element",
+       [](DocumentBuilder& b, int levels) {
+         const std::string source = Wrapping(Kind::kDocument, "r", Nested(levels));
+         b.AppendElement(*DocumentView::Make(source).value.Find("r"));
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int open = 0; open <= 2; ++open) {
+      SCOPED_TRACE(std::string(c.name) + ", open documents: " + std::to_string(open));
+      // Levels left below the top-level document and the open ones.
+      const int room = kMaxDepth - 1 - open;
+      DocumentBuilder fits;
+      for (int i = 0; i < open; ++i) fits.OpenDocument("o");
+      c.append(fits, room);
+      for (int i = 0; i < open; ++i) fits.Close();
+      auto [bytes, err] = fits.Finish();
+      ASSERT_EQ(err, nullptr) << err->Error();
+      EXPECT_EQ(Validate(bytes), nullptr);
+      EXPECT_NE(Validate(bytes, kMaxDepth - 1), nullptr);
+
+      DocumentBuilder too_deep;
+      for (int i = 0; i < open; ++i) too_deep.OpenDocument("o");
+      c.append(too_deep, room + 1);
+      for (int i = 0; i < open; ++i) too_deep.Close();
+      auto [none, depth_err] = too_deep.Finish();
+      ASSERT_NE(depth_err, nullptr);
+      EXPECT_EQ(depth_err->Error(), "nesting deeper than 100 levels");
+      EXPECT_TRUE(none.empty());
+    }
+  }
+  // A raw document without bytes is written as {}, which is a level too.
+  DocumentBuilder empty_below_the_limit;
+  for (int level = 2; level <= kMaxDepth; ++level) empty_below_the_limit.OpenDocument("d");
+  empty_below_the_limit.AppendDocument("e", RawDocument());
+  ASSERT_NE(empty_below_the_limit.err(), nullptr);
+  EXPECT_EQ(empty_below_the_limit.err()->Error(), "nesting deeper than 100 levels");
+}
+
+TEST(BsonBuilderTest, RawDocumentMalformedInsideIsRefused) {
+  // {d: {x: int32 with its last byte cut}} with both lengths consistent.
+  const std::string inner = FromHex("0b000000" "107800" "010000" "00");
+  const std::string outer = FromHex("13000000" "036400") + inner + FromHex("00");
+  ASSERT_EQ(DocumentView::Make(outer).err, nullptr);
+  DocumentBuilder builder;
+  builder.AppendDocument("r", RawDocument(outer));
+  auto [bytes, err] = builder.Finish();
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Error().find("raw document under \"r\""), std::string::npos) << err->Error();
 }
 
 TEST(BsonBuilderTest, ElementsCopiedFromAViewKeepTheirBytes) {

@@ -75,6 +75,31 @@ bool DocumentBuilder::CheckLength(size_t size, std::string_view what) {
   return false;
 }
 
+bool DocumentBuilder::CheckNesting(Kind kind, std::string_view value, std::string_view key, std::string_view what) {
+  if (err_) return false;
+  DocumentView nested;
+  if (kind == Kind::kDocument || kind == Kind::kArray) {
+    nested = DocumentView::Make(value).value;
+  } else if (kind == Kind::kCodeWithScope) {
+    auto [element, err] = ElementView::Make(kind, key, value);
+    if (!err) nested = element.CodeWithScope().scope;
+  } else {
+    return true;
+  }
+  // Levels left for the value, which sits one below the innermost open document.
+  const int room = kMaxDepth - static_cast<int>(frames_.size());
+  auto [depth, err] = NestingDepth(nested, room);
+  if (err) {
+    Fail(vantrel::Errorf("%s under \"%s\": %v", what, key, err));
+    return false;
+  }
+  if (depth > room) {
+    Fail(detail::DepthError(kMaxDepth));
+    return false;
+  }
+  return true;
+}
+
 void DocumentBuilder::AppendStringBody(std::string_view text) {
   WriteNumber(static_cast<int32_t>(text.size() + 1));
   char* at = Extend(text.size() + 1);
@@ -100,14 +125,19 @@ DocumentBuilder& DocumentBuilder::AppendString(std::string_view key, std::string
 
 DocumentBuilder& DocumentBuilder::AppendDocument(std::string_view key, const RawDocument& document) {
   if (document.IsEmpty()) {
-    if (Header(Kind::kDocument, key)) Write(kEmptyDocument, sizeof kEmptyDocument);
+    const std::string_view empty(kEmptyDocument, sizeof kEmptyDocument);
+    if (CheckNesting(Kind::kDocument, empty, key, "raw document") && Header(Kind::kDocument, key)) {
+      Write(empty.data(), empty.size());
+    }
     return *this;
   }
   if (auto [view, err] = DocumentView::Make(document.bytes()); err) {
     Fail(vantrel::Errorf("raw document under \"%s\": %v", key, err));
     return *this;
   }
-  if (Header(Kind::kDocument, key)) Write(document.bytes().data(), document.bytes().size());
+  if (CheckNesting(Kind::kDocument, document.bytes(), key, "raw document") && Header(Kind::kDocument, key)) {
+    Write(document.bytes().data(), document.bytes().size());
+  }
   return *this;
 }
 
@@ -256,7 +286,9 @@ DocumentBuilder& DocumentBuilder::AppendRawValue(std::string_view key, const Raw
     Fail(vantrel::Errorf("raw value under \"%s\": %v", key, err));
     return *this;
   }
-  if (Header(value.kind, key)) Write(value.data.data(), value.data.size());
+  if (CheckNesting(value.kind, value.data, key, "raw value") && Header(value.kind, key)) {
+    Write(value.data.data(), value.data.size());
+  }
   return *this;
 }
 
@@ -311,7 +343,10 @@ DocumentBuilder& DocumentBuilder::AppendValue(std::string_view key, const Value&
 }
 
 DocumentBuilder& DocumentBuilder::AppendElement(const ElementView& element) {
-  if (Header(element.kind(), element.key())) Write(element.value_bytes().data(), element.value_bytes().size());
+  if (CheckNesting(element.kind(), element.value_bytes(), element.key(), "element") &&
+      Header(element.kind(), element.key())) {
+    Write(element.value_bytes().data(), element.value_bytes().size());
+  }
   return *this;
 }
 

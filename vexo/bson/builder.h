@@ -8,7 +8,9 @@
 //   auto [bytes, err] = b.Finish();
 //
 // The first failure (a key holding a zero byte, a malformed raw document, an over-long string, a nesting
-// deeper than kMaxDepth) is kept, later calls do nothing, and Finish returns it.
+// deeper than kMaxDepth) is kept, later calls do nothing, and Finish returns it. The depth limit holds for the
+// whole output: a raw document, raw value or copied element counts with every level it holds, at the level it
+// is placed.
 #pragma once
 
 #include <cstdint>
@@ -134,6 +136,9 @@ class DocumentBuilder {
   // Writes the kind byte and the key; false when the builder has failed or fails now.
   bool Header(Kind kind, std::string_view key);
   bool CheckLength(size_t size, std::string_view what);
+  // Whether the levels of an encoded value of the kind, placed in the innermost open document, stay within
+  // kMaxDepth; records the failure when not, or when the value (what it is, for the error) is malformed inside.
+  bool CheckNesting(Kind kind, std::string_view value, std::string_view key, std::string_view what);
   void AppendStringBody(std::string_view text);
   DocumentBuilder& Open(Kind kind, std::string_view key);
   void OpenFrame();

@@ -178,6 +178,24 @@ vantrel::Error ValidateDocument(DocumentView doc, bool is_array, int depth, int 
   return reader.err();
 }
 
+// The deepest level found within doc, which is at `level`, into deepest; stops once it passes limit.
+vantrel::Error MeasureDepth(DocumentView doc, int level, int limit, int& deepest) {
+  if (level > deepest) deepest = level;
+  if (level > limit) return nullptr;
+  ElementReader reader(doc);
+  ElementView element;
+  while (reader.Next(element) && deepest <= limit) {
+    vantrel::Error err;
+    if (element.kind() == Kind::kDocument || element.kind() == Kind::kArray) {
+      err = MeasureDepth(element.Document(), level + 1, limit, deepest);
+    } else if (element.kind() == Kind::kCodeWithScope) {
+      err = MeasureDepth(element.CodeWithScope().scope, level + 1, limit, deepest);
+    }
+    if (err) return detail::InElement(element.key(), err);
+  }
+  return reader.err();
+}
+
 }  // namespace
 
 namespace detail {
@@ -342,6 +360,12 @@ vantrel::Error Validate(std::string_view bytes, int max_depth) {
   auto [doc, err] = DocumentView::Make(bytes);
   if (err) return err;
   return ValidateDocument(doc, false, 1, max_depth);
+}
+
+vantrel::Result<int> NestingDepth(DocumentView doc, int limit) {
+  int deepest = 0;
+  if (vantrel::Error err = MeasureDepth(doc, 1, limit, deepest)) return {0, err};
+  return {deepest, nullptr};
 }
 
 }  // namespace vexo::bson

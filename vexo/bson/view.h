@@ -115,6 +115,11 @@ class ElementReader {
 // terminators, boolean byte); embedded documents are not looked into.
 vantrel::Error CheckValue(Kind kind, std::string_view value);
 
+// How many levels doc spans, itself being the first: each embedded document, array and code-with-scope scope in
+// it adds one. The walk stops as soon as it finds more than limit levels, and then gives limit + 1. A malformed
+// element on the way is an error.
+vantrel::Result<int> NestingDepth(DocumentView doc, int limit);
+
 // Checks a whole document down to its deepest level: every length, terminator, element kind, boolean byte,
 // array key order ("0", "1", ...), code-with-scope layout and the nesting depth. Accepts exactly the input that
 // the free-form decoder accepts.
