@@ -20,25 +20,40 @@ namespace {
 constexpr size_t kExpectedPairs = 100;
 constexpr size_t kPairLookupRoom = 128;
 
-// A pair is its two texts, never a joined string: ("db.ab", "c") and ("db.a", "bc") differ.
+// A pair is its two texts, never a joined string: ("db.ab", "c") and ("db.a", "bc") differ. The lookup is by
+// views into the chunk document, so that a pair already held costs no copy of its texts.
+struct ChunkPairView {
+  std::string_view ns;
+  std::string_view shard;
+};
+
 struct ChunkPair {
   std::string ns;
   std::string shard;
-  bool operator==(const ChunkPair&) const = default;
 };
 
 struct ChunkPairHash {
-  size_t operator()(const ChunkPair& pair) const {
-    const size_t ns = std::hash<std::string>{}(pair.ns);
-    return ns ^ (std::hash<std::string>{}(pair.shard) + 0x9e3779b97f4a7c15ULL + (ns << 6) + (ns >> 2));
+  using is_transparent = void;
+  size_t operator()(const ChunkPairView& pair) const {
+    const size_t ns = std::hash<std::string_view>{}(pair.ns);
+    return ns ^ (std::hash<std::string_view>{}(pair.shard) + 0x9e3779b97f4a7c15ULL + (ns << 6) + (ns >> 2));
+  }
+  size_t operator()(const ChunkPair& pair) const { return (*this)(ChunkPairView{pair.ns, pair.shard}); }
+};
+
+struct ChunkPairEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return a.ns == b.ns && a.shard == b.shard;
   }
 };
 
-// An element's text; empty when the element is absent or holds no text.
-std::string TextOf(const bson::RawDocument& document, std::string_view key) {
+// An element's text, a view into the document; empty when the element is absent or holds no text.
+std::string_view TextOf(const bson::RawDocument& document, std::string_view key) {
   std::optional<bson::ElementView> element = document.Find(key);
-  if (!element || element->kind() != bson::Kind::kString) return "";
-  return std::string(element->String());
+  if (!element || element->kind() != bson::Kind::kString) return {};
+  return element->String();
 }
 
 }  // namespace
@@ -113,14 +128,14 @@ vantrel::Result<std::shared_ptr<Packageable>> ShardChunksCollectable::Collect(Se
     return {result, nullptr};
   }
 
-  std::unordered_map<ChunkPair, size_t, ChunkPairHash> positions;
+  std::unordered_map<ChunkPair, size_t, ChunkPairHash, ChunkPairEqual> positions;
   positions.reserve(kPairLookupRoom);
   size_t pairTextBytes = 0;
   vantrel::Error overBound;
   vexo::Iter chunks = session->Find("config", "chunks").Select(shardChunksProjection()).Iter();
   bson::RawDocument chunk;
   while (!stopped.load(std::memory_order_relaxed) && chunks.Next(&chunk)) {
-    ChunkPair pair{TextOf(chunk, "ns"), TextOf(chunk, "shard")};
+    const ChunkPairView pair{TextOf(chunk, "ns"), TextOf(chunk, "shard")};
     auto position = positions.find(pair);
     if (position == positions.end()) {
       pairTextBytes += pair.ns.size() + pair.shard.size();
@@ -132,8 +147,10 @@ vantrel::Result<std::shared_ptr<Packageable>> ShardChunksCollectable::Collect(Se
         overBound = vantrel::Errorf("more than %d bytes of namespace/shard pair text", kMaxShardChunkPairTextBytes);
         break;
       }
-      result->Counts.push_back(ShardChunkCount{0, pair.ns, pair.shard});
-      position = positions.emplace(std::move(pair), result->Counts.size() - 1).first;
+      result->Counts.push_back(ShardChunkCount{0, std::string(pair.ns), std::string(pair.shard)});
+      position = positions.emplace(ChunkPair{result->Counts.back().NS, result->Counts.back().Shard},
+                                   result->Counts.size() - 1)
+                     .first;
     }
     ++result->Counts[position->second].Count;
   }
