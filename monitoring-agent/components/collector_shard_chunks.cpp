@@ -156,13 +156,15 @@ vantrel::Result<std::shared_ptr<Packageable>> ShardChunksCollectable::Collect(Se
   }
   // Kills the cursor when the walk ended early.
   vantrel::Error err = chunks.Close();
-  if (overBound) err = overBound;
-  if (err) return {nullptr, vantrel::NewStackError("Failure while querying chunks. Err: `%v`", err)};
+  // A closed collector's connection may be going away under the walk: that is no failure to report.
   if (stopped.load(std::memory_order_relaxed)) {
     logger.Logf(Level::Info, "Stopped counting shard chunks of `%v`: the collector was closed.",
                 result->hostnameAndPort);
     result->Counts.clear();
+    return {result, nullptr};
   }
+  if (overBound) err = overBound;
+  if (err) return {nullptr, vantrel::NewStackError("Failure while querying chunks. Err: `%v`", err)};
   return {result, nullptr};
 }
 

@@ -38,7 +38,7 @@ namespace components {
 // A collection holds at most this many distinct (namespace, shard) pairs, and at most this many bytes of their
 // texts; a walk that would hold more fails. A cluster has one pair per sharded collection and shard holding chunks
 // of it, thousands in a large one: the bounds are far above that and keep what a router can make the agent hold
-// to tens of megabytes.
+// to about a hundred megabytes.
 inline constexpr size_t kMaxShardChunkPairs = 100'000;
 inline constexpr size_t kMaxShardChunkPairTextBytes = size_t{16} << 20;
 
