@@ -10,6 +10,8 @@
 // Two workers per router: the collector's and its consumer's; a hand-off of 1 between them.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +34,13 @@
 #include "vexo/bson/bson.h"
 
 namespace components {
+
+// A collection holds at most this many distinct (namespace, shard) pairs, and at most this many bytes of their
+// texts; a walk that would hold more fails. A cluster has one pair per sharded collection and shard holding chunks
+// of it, thousands in a large one: the bounds are far above that and keep what a router can make the agent hold
+// to about a hundred megabytes.
+inline constexpr size_t kMaxShardChunkPairs = 100'000;
+inline constexpr size_t kMaxShardChunkPairTextBytes = size_t{16} << 20;
 
 // The projection of the chunks query, {ns: 1, shard: 1}: only those (and the document id) travel.
 const vexo::bson::RawDocument& shardChunksProjection();
@@ -68,19 +77,30 @@ class ShardChunks final : public Packageable {
 class ShardChunksCollectable final : public Collectable {
  public:
   ShardChunksCollectable(std::shared_ptr<const Host> host, vantrel::Logger logger)
-      : host(std::move(host)), logger(std::move(logger)) {}
+      : inForce(std::move(host)), logger(std::move(logger)) {}
 
-  // The counts, counted anew each time. A host that no longer answers as a router only logs "Cannot collect shard
-  // chunks from `%v`. Is no longer a quarns." (warn) and gives an empty result. Errors (StackErrors): "Failure on
-  // isMaster command: Err: %v", "Failure while querying chunks. Err: `%v`" (the counts so far are dropped).
+  // The counts, counted anew each time, for the record in force. A record without a cluster id is not walked (its
+  // counts could go to no cluster): an empty result, and the warning "Not collecting shard chunks of `%v`: the host
+  // has no parent cluster id." once each time a record in force loses its id. A host that no longer answers as a
+  // router only logs "Cannot collect shard chunks from `%v`. Is no longer a quarns." (warn) and gives an empty
+  // result; so does a walk that Stop ended. Errors (StackErrors): "Failure on isMaster command: Err: %v",
+  // "Failure while querying chunks. Err: `%v`" (the counts so far are dropped), also past the bounds above.
   vantrel::Result<std::shared_ptr<Packageable>> Collect(SessionContextPtr context) override;
-  // The given host's chunks interval.
+  // The given host's chunks interval; the host becomes the record in force.
   int64_t Interval(const std::shared_ptr<const Host>& newest) override;
   std::string Name() const override { return "shard chunks"; }
+  // Ends a walk under way before its next document, and every later one at once. Safe from any thread.
+  void Stop() { stopped.store(true, std::memory_order_relaxed); }
 
  private:
-  // The record the collector was made with: its cluster id, name and port fill every result.
-  const std::shared_ptr<const Host> host;
+  // Whether the record has a cluster id; logs when that changed since the last collection.
+  bool HasClusterId(const Host& record);
+
+  // The record the collector was made with, then the newest one Interval saw: its cluster id, name and port fill
+  // the result.
+  std::shared_ptr<const Host> inForce;
+  bool hadClusterId = true;
+  std::atomic<bool> stopped{false};
   const vantrel::Logger logger;
 };
 
@@ -113,7 +133,8 @@ vantrel::Result<std::shared_ptr<PackageableConsumer>> newShardChunksPingConsumer
                                                                                  vantrel::Logger logger);
 
 // The collector over the collectable: no-op back-off (every pause is the chunks interval), a random stagger below
-// 10 seconds. A collector that cannot be started closes the consumer. The clock must outlive the worker.
+// 10 seconds. Its Close also ends a walk under way, so that a cursor that never ends cannot keep the worker and
+// its connection. A collector that cannot be started closes the consumer. The clock must outlive the worker.
 vantrel::Result<std::shared_ptr<Collector>> newShardChunksCollector(std::shared_ptr<const Host> host,
                                                                     std::shared_ptr<SessionHolder> holder,
                                                                     std::shared_ptr<PackageableConsumer> consumer,

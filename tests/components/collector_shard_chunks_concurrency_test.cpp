@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "monitoring-agent/components/collector_shard_chunks.h"
 #include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/monitor_cluster.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/collector_fakes.h"
@@ -176,6 +178,128 @@ TEST(ShardChunksCollectorTest, CountsAtOnceThenEveryIntervalAndPostsEachResult) 
   for (const vantrel::LogPtr& r : server->Appended()) prefixes.push_back(r->Prefix);
   EXPECT_NE(std::find(prefixes.begin(), prefixes.end(), "cluster.chunks.collector-" + key), prefixes.end());
   EXPECT_NE(std::find(prefixes.begin(), prefixes.end(), "cluster.chunks.consumer-" + key), prefixes.end());
+}
+
+// A router on the fake database server, its record (with the cluster id when one is given) and what a collector
+// of it needs.
+class ShardChunksRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.ActAs(testsupport::PresetFor(testsupport::FakeServerKind::kRouter));
+    settings_->rawSettings["dialTimeout"] = "60s";
+    settings_->ConsumerSettings = consumerSettings_;
+  }
+  void TearDown() override { SetLogLevel(static_cast<int32_t>(Level::Info)); }
+
+  std::shared_ptr<const Host> Record(std::string clusterId) const {
+    auto record = std::make_shared<Host>();
+    record->Hostname = "127.0.0.1";
+    record->Port = router_.Port();
+    if (!clusterId.empty()) record->ParentClusterId = *bson::ObjectId::FromHex(clusterId);
+    auto intervals = std::make_shared<Intervals>();
+    intervals->Chunks = 60000;
+    record->Intervals = intervals;
+    return record;
+  }
+  static std::shared_ptr<const Conf> Document(std::shared_ptr<const Host> record) {
+    Conf conf;
+    conf.Chunks = {record->HostnameAndPort()};
+    conf.Registry[record->HostnameAndPort()] = record;
+    return std::make_shared<const Conf>(std::move(conf));
+  }
+  size_t ChunkQueries() const {
+    size_t queries = 0;
+    for (const testsupport::FakeRequest& request : router_.Requests()) {
+      queries += request.op == testsupport::FakeRequest::Op::kQuery && request.collection == "chunks";
+    }
+    return queries;
+  }
+  std::vector<std::string> Appended(Level level) const {
+    std::vector<std::string> found;
+    for (const vantrel::LogPtr& record : server_->Appended()) {
+      if (record->Level == level) found.push_back(record->Message());
+    }
+    return found;
+  }
+
+  testsupport::FakeDbServer databases_;
+  testsupport::FakeDbHost& router_ = databases_.AddHost();
+  std::shared_ptr<Settings> settings_ = std::make_shared<Settings>();
+  const ConsumerSettings consumerSettings_ = NewConsumerSettings(Identity(), "https://central.example");
+  std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
+  vantrel::FakeClock& clock_ = testsupport::OutlivingFakeClock();
+};
+
+TEST_F(ShardChunksRouterTest, ARouterListedWithoutClusterIdIsCountedOnceADocumentGivesItOne) {
+  const std::shared_ptr<const Host> withoutId = Record("");
+  std::shared_ptr<SessionHolder> holder = testsupport::Started(NewCopyingSessionHolder(withoutId, settings_));
+  std::shared_ptr<Collector> collector = testsupport::Started(
+      NewDefaultShardChunksCollector(withoutId, holder, consumerSettings_, server_, std::make_shared<BasicMarsher>(),
+                                     std::make_shared<testsupport::FakeCompressor>(), clock_));
+  // The first collection at once, the second an interval and a stagger later: neither walks.
+  ASSERT_TRUE(clock_.AwaitBlocked(1, kLimit));
+  clock_.Advance(70s);
+  ASSERT_TRUE(clock_.AwaitBlocked(1, kLimit));
+  EXPECT_EQ(ChunkQueries(), 0u);
+
+  collector->Update(Document(Record(kClusterId)));
+  clock_.Advance(60s);
+  ASSERT_TRUE(server_->AwaitPosts(1, kLimit));
+  collector->Close();
+  holder->Close();
+
+  EXPECT_EQ(ChunkQueries(), 1u);
+  const std::vector<FakeServer::PostCall> posts = server_->Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].Url, consumerSettings_.ShardChunksUrl(kClusterId));
+  EXPECT_EQ(Appended(Level::Warn), std::vector<std::string>{"Not collecting shard chunks of `" +
+                                                            withoutId->HostnameAndPort() +
+                                                            "`: the host has no parent cluster id."});
+}
+
+// A chunk of the router's endless cursor: the index's own namespace when every pair is new, else one of two.
+bson::RawDocument EndlessChunk(int64_t index, bool newPairs) {
+  const std::string ns = newPairs ? "app.c" + std::to_string(index) : index % 2 == 0 ? "app.users" : "app.events";
+  return bson::RawDocument(bson::Document{{"_id", index}, {"ns", ns}, {"shard", "shard0000"}}.Encode().value);
+}
+
+TEST_F(ShardChunksRouterTest, ACursorThatNeverEndsFailsAtTheBoundOrEndsWithTheClusterMonitor) {
+  for (bool newPairs : {true, false}) {
+    SCOPED_TRACE(newPairs ? "new pairs" : "two pairs");
+    router_.SetBatchSize(5000);
+    router_.SetGeneratedCollection("config", "chunks", [newPairs](int64_t index) -> std::optional<bson::RawDocument> {
+      return EndlessChunk(index, newPairs);
+    });
+    std::shared_ptr<ClusterMonitor> monitor = testsupport::Started(
+        NewClusterMonitor(Record(kClusterId), server_, std::make_shared<BasicMarsher>(),
+                          std::make_shared<testsupport::FakeCompressor>(), settings_, clock_));
+    if (newPairs) {
+      // The walk fails at the bound and the collector waits for its next interval.
+      ASSERT_TRUE(server_->AwaitAppended([](const vantrel::Log& r) { return r.Level == Level::Error; }, 1, kLimit));
+      EXPECT_TRUE(router_.WaitForOpenCursors(0));
+      const std::vector<std::string> errors = Appended(Level::Error);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(errors[0].starts_with("Failure during shard chunks collection.\nFailure while querying chunks. Err: "
+                                        "`more than 100000 distinct namespace/shard pairs`"))
+          << errors[0];
+    } else {
+      // Many batches in, the walk is still under way when the monitor is killed.
+      ASSERT_TRUE(router_.WaitForRequests(30, kLimit));
+      size_t getMores = 0;
+      for (const testsupport::FakeRequest& request : router_.Requests()) {
+        getMores += request.op == testsupport::FakeRequest::Op::kGetMore;
+      }
+      EXPECT_GE(getMores, 20u);
+      EXPECT_EQ(router_.OpenCursors(), 1);
+    }
+    monitor->Kill();
+    EXPECT_TRUE(router_.WaitForOpenCursors(0));
+    EXPECT_TRUE(router_.WaitForOpenConnections(0)) << "the collector's connection outlives its monitor";
+    EXPECT_TRUE(server_->Posts().empty());
+    router_.ClearRequests();
+  }
+  EXPECT_EQ(Appended(Level::Info).back(), "Stopped counting shard chunks of `127.0.0.1:" +
+                                              std::to_string(router_.Port()) + "`: the collector was closed.");
 }
 
 }  // namespace

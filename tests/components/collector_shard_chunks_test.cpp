@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "monitoring-agent/components/log_level.h"
@@ -164,6 +166,100 @@ TEST_F(ShardChunksCollectTest, AFailingQueryOrCursorDropsEveryCount) {
     EXPECT_EQ(fake_.OpenCursors(), 0);
     session_.Close();
   }
+}
+
+// A chunk of a generated collection, as the chunks query returns it.
+bson::RawDocument GeneratedChunk(int64_t index, std::string ns, std::string shard) {
+  return bson::RawDocument(
+      bson::Document{{"_id", index}, {"ns", std::move(ns)}, {"shard", std::move(shard)}}.Encode().value);
+}
+
+size_t GetMores(const testsupport::FakeDbHost& fake) {
+  size_t getMores = 0;
+  for (const testsupport::FakeRequest& request : fake.Requests()) {
+    getMores += request.op == testsupport::FakeRequest::Op::kGetMore;
+  }
+  return getMores;
+}
+
+TEST_F(ShardChunksCollectTest, ACursorOfEndlessNewPairsFailsAtTheBound) {
+  struct Case {
+    const char* name;
+    int32_t batch;
+    testsupport::FakeDocumentGenerator generate;
+    std::string cause;
+    size_t maxGetMores;  // past the batch that crosses the bound, nothing more is asked for
+  };
+  const std::string longName(size_t{1} << 20, 'n');
+  const std::vector<Case> cases = {
+      {"pairs", 25'000,
+       [](int64_t i) { return GeneratedChunk(i, "app.c" + std::to_string(i), "shard0000"); },
+       "more than 100000 distinct namespace/shard pairs", 4},
+      {"text", 4,
+       [&longName](int64_t i) { return GeneratedChunk(i, "app." + longName + std::to_string(i), "shard0000"); },
+       "more than 16777216 bytes of namespace/shard pair text", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    fake_.SetBatchSize(c.batch);
+    fake_.SetGeneratedCollection("config", "chunks", c.generate);
+    auto [chunks, err] = Collect();
+    EXPECT_EQ(chunks, nullptr);
+    ASSERT_NE(std::dynamic_pointer_cast<const vantrel::StackError>(err), nullptr);
+    EXPECT_EQ(MessageOf(err), "Failure while querying chunks. Err: `" + c.cause + "`");
+    EXPECT_LE(GetMores(fake_), c.maxGetMores);
+    EXPECT_TRUE(fake_.WaitForOpenCursors(0)) << "the cursor is killed";
+    session_.Close();
+    fake_.ClearRequests();
+  }
+}
+
+TEST_F(ShardChunksCollectTest, MillionsOfChunksOfFewPairsCountRight) {
+  constexpr int64_t kChunks = 2'000'000;
+  // Made once: the fake only copies them out.
+  const std::vector<bson::RawDocument> chunks = {GeneratedChunk(0, "app.users", "shard0000"),
+                                                 GeneratedChunk(1, "app.users", "shard0001"),
+                                                 GeneratedChunk(2, "app.events", "shard0000")};
+  Start();
+  fake_.SetBatchSize(250'000);
+  fake_.SetGeneratedCollection("config", "chunks", [&chunks](int64_t i) -> std::optional<bson::RawDocument> {
+    if (i >= kChunks) return std::nullopt;
+    // The third pair only every fourth time round: each pair has a count of its own.
+    return chunks[i % 4 == 3 ? 2 : i % 2];
+  });
+  auto [counted, err] = Collect();
+  ASSERT_EQ(err, nullptr) << MessageOf(err);
+  EXPECT_EQ(Counts(*counted), (std::vector<std::string>{"app.users/shard0000=1000000", "app.users/shard0001=500000",
+                                                        "app.events/shard0000=500000"}));
+}
+
+TEST_F(ShardChunksCollectTest, OnlyARecordInForceWithAClusterIdIsWalkedAndItsLossWarnsOnce) {
+  Start();
+  auto withoutId = std::make_shared<Host>(*session_.record);
+  withoutId->ParentClusterId = bson::ObjectId();
+  const std::string key = session_.record->HostnameAndPort();
+  ShardChunksCollectable collectable(withoutId, logger_);
+  for (int round = 0; round < 2; ++round) {
+    collectable.Interval(withoutId);
+    auto [payload, err] = collectable.Collect(session_.context);
+    ASSERT_EQ(err, nullptr) << MessageOf(err);
+    EXPECT_TRUE(payload->Empty());
+  }
+  EXPECT_TRUE(session_.Sent().empty()) << "nothing is asked of a router without a cluster id";
+  EXPECT_EQ(Warnings(), std::vector<std::string>{"Not collecting shard chunks of `" + key +
+                                                 "`: the host has no parent cluster id."});
+
+  collectable.Interval(session_.record);
+  auto [payload, err] = collectable.Collect(session_.context);
+  ASSERT_EQ(err, nullptr) << MessageOf(err);
+  auto chunks = std::dynamic_pointer_cast<ShardChunks>(payload);
+  EXPECT_EQ(chunks->clusterId, kClusterId);
+  EXPECT_EQ(chunks->Counts.size(), 3u);
+
+  collectable.Interval(withoutId);
+  EXPECT_TRUE(collectable.Collect(session_.context).value->Empty());
+  EXPECT_EQ(Warnings().size(), 2u) << "the id was lost once more";
 }
 
 TEST(ShardChunksPackageTest, EachCountTravelsInASectionOfItsOwnInOrder) {

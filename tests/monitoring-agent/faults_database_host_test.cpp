@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,22 +39,29 @@ std::string Entry(const FakeDbHost& host, std::string_view extra = "") {
                           host.Address(), host.Address(), host.Port(), extra);
 }
 
-// One-second cycles; every collection of the assigned hosts each second. Extra fields of an entry by host.
+// The keys of the hosts, quoted and joined.
+std::string Keys(const std::vector<const FakeDbHost*>& hosts) {
+  std::string keys;
+  for (const FakeDbHost* host : hosts) keys += (keys.empty() ? "\"" : ", \"") + host->Address() + "\"";
+  return keys;
+}
+
+// One-second cycles; every collection of the assigned hosts, and of the routers listed in chunks, each second.
+// Extra fields of an entry by host.
 std::string Document(const std::vector<const FakeDbHost*>& registry, const std::vector<const FakeDbHost*>& assigned,
-                     const std::map<const FakeDbHost*, std::string>& extra = {}) {
+                     const std::map<const FakeDbHost*, std::string>& extra = {},
+                     const std::vector<const FakeDbHost*>& chunks = {}) {
   std::string entries;
   for (const FakeDbHost* host : registry) {
     const auto fields = extra.find(host);
     entries += (entries.empty() ? "" : ", ") + Entry(*host, fields == extra.end() ? "" : fields->second);
   }
-  std::string keys;
-  for (const FakeDbHost* host : assigned) keys += (keys.empty() ? "\"" : ", \"") + host->Address() + "\"";
   return vantrel::Sprintf(
-      R"({"registry": {%s}, "assignments": [%s], "chunks": [],
+      R"({"registry": {%s}, "assignments": [%s], "chunks": [%s],
           "options": {"agentLogLevel": "info", "collectionIntervalFactor": 1, "collectionInterval": 1000,
             "primary": false, "intervals": {"metrics": 1000, "dbstats": 1000, "listDatabases": 1000,
-                                            "top": 1000, "logs": 1000, "profiler": 1000}}})",
-      entries, keys);
+                                            "top": 1000, "logs": 1000, "profiler": 1000, "chunks": 1000}}})",
+      entries, Keys(assigned), Keys(chunks));
 }
 
 // The longest gap between consecutive times, with the window's ends counted as times.
@@ -322,6 +330,50 @@ TEST_F(DatabaseHostFaults, RepliesPastTheBudgetPostNothingAndAnIgnoredLimitPosts
     EXPECT_EQ(entries->Children.Path("0.query._id")->Int32(), 499);
   }
 }
+
+// A router listed in chunks whose chunk cursor never ends: with ever new pairs each walk fails at the bound of
+// pairs held; with the same two pairs the walk goes on until the router leaves chunks, and then ends with its
+// monitor, cursor and connection included. Neither posts anything nor holds up the assigned host.
+class EndlessChunkCursor : public DatabaseHostFaultsBase {
+ protected:
+  void Run(bool newPairs) {
+    faulty_.ActAs(testsupport::PresetFor(testsupport::FakeServerKind::kRouter));
+    faulty_.KeepRequests(false);
+    faulty_.SetBatchSize(5000);
+    faulty_.SetGeneratedCollection("config", "chunks", [newPairs](int64_t i) -> std::optional<vexo::bson::RawDocument> {
+      const std::string ns = newPairs ? "app.c" + std::to_string(i) : i % 2 == 0 ? "app.users" : "app.events";
+      return vexo::bson::RawDocument(vexo::bson::Document{{"_id", i}, {"ns", ns}, {"shard", "s0"}}.Encode().value);
+    });
+    const std::map<const FakeDbHost*, std::string> clusterId = {{&faulty_, R"(, "pcid": {"$oid": ")" + kClusterId + "\"}"}};
+    // Listed for about eight cycles, then no more.
+    std::vector<std::string> documents(8, Document({&healthy_, &faulty_}, {&healthy_}, clusterId, {&faulty_}));
+    documents.push_back(Document({&healthy_, &faulty_}, {&healthy_}, clusterId));
+    ServeConf(documents);
+    auto agent = StartAgent();
+    ASSERT_TRUE(AwaitHealthyHostCollecting()) << agent->Stderr();
+    const vantrel::SteadyTime from = vantrel::SystemClock().Now();
+    if (newPairs) {
+      ASSERT_TRUE(agent->AwaitStderr(
+          "Failure while querying chunks. Err: `more than 100000 distinct namespace/shard pairs`", kLimit))
+          << agent->Stderr();
+    }
+    ASSERT_TRUE(agent->AwaitStderr("Stopping cluster monitoring of `" + faulty_.Address() + "`", kLimit))
+        << agent->Stderr();
+    EXPECT_TRUE(faulty_.WaitForOpenCursors(0)) << "the walk outlived its monitor";
+    EXPECT_TRUE(faulty_.WaitForOpenConnections(0)) << "the router's connection outlived its monitor";
+    ExpectTheRestUnaffectedSince(from);
+    ASSERT_FALSE(agent->Ended()) << agent->Stderr();
+    ASSERT_EQ(Stop(*agent), 0) << agent->Stderr();
+    EXPECT_TRUE(server_->RequestsTo("/ping/v2/group1/metrics/clusters/" + kClusterId + "/shardchunks").empty());
+    EXPECT_TRUE(testsupport::LinesOutsideLogRecords(agent->StderrLines()).empty()) << agent->Stderr();
+  }
+
+  const std::string kClusterId = "5f0c0ffee0ddba11cafe0001";
+};
+
+TEST_F(EndlessChunkCursor, OfNewPairsFailsEachWalkAtTheBound) { Run(true); }
+
+TEST_F(EndlessChunkCursor, OfTwoPairsEndsWithTheClusterMonitor) { Run(false); }
 
 }  // namespace
 }  // namespace agente2e

@@ -148,7 +148,21 @@ struct Cursor {
   Namespace ns;
   std::deque<std::string> remaining;  // encoded documents
   int32_t returned = 0;
+  // A generated collection's cursor makes its documents as they are asked for, from the index next_index on.
+  FakeDocumentGenerator generate;
+  int64_t next_index = 0;
 };
+
+// Up to take documents made from cursor.next_index on; false once the generator made none.
+bool Generate(Cursor& cursor, size_t take, std::vector<std::string>& batch) {
+  while (batch.size() < take) {
+    std::optional<vexo::bson::RawDocument> document = cursor.generate(cursor.next_index);
+    if (!document) return false;
+    ++cursor.next_index;
+    batch.push_back(std::move(*document).TakeBytes());
+  }
+  return true;
+}
 
 // What a connection does after a request.
 struct Action {
@@ -203,6 +217,7 @@ struct FakeDbHost::State : std::enable_shared_from_this<FakeDbHost::State> {
   std::map<std::string, FakeSpoil> spoils;
 
   std::map<Namespace, std::vector<Document>> collections;
+  std::map<Namespace, FakeDocumentGenerator> generated;
   std::map<Namespace, std::pair<std::string, int32_t>> query_failures;
   std::map<Namespace, std::string> get_more_failures;
   std::set<Namespace> empty_get_more;
@@ -633,6 +648,9 @@ class Handler {
         std::pair<std::string, int32_t> what = failure->second;
         return QueryFailed(request, what.first, what.second);
       }
+      if (auto it = state_.generated.find(ns); it != state_.generated.end()) {
+        return QueryGenerated(request, Cursor{ns, {}, 0, it->second, 0});
+      }
       if (auto it = state_.collections.find(ns); it != state_.collections.end()) documents = it->second;
       batch_size = state_.batch_size;
       limit_ignored = state_.ignore_limit.count(ns) != 0;
@@ -664,7 +682,26 @@ class Handler {
     if (!single_batch && !results.empty()) {
       std::lock_guard<std::mutex> lock(state_.mu);
       cursor_id = state_.next_cursor++;
-      state_.cursors[cursor_id] = Cursor{ns, std::move(results), static_cast<int32_t>(batch.size())};
+      state_.cursors[cursor_id] = Cursor{ns, std::move(results), static_cast<int32_t>(batch.size()), {}, 0};
+    }
+    return Action{FakeReply::Kind::kDocument, {}, ReplyMessage(request.request_id, 0, cursor_id, 0, batch)};
+  }
+
+  // The first batch of a generated collection; the cursor stays open while the generator may make more. Called
+  // under the host's lock.
+  Action QueryGenerated(const FakeRequest& request, Cursor cursor) {
+    const int32_t n = request.number_to_return;
+    const bool single_batch = n < 0 || n == 1;
+    const size_t take = n < 0 ? static_cast<size_t>(-static_cast<int64_t>(n))
+                        : n == 0 ? static_cast<size_t>(state_.batch_size)
+                                 : static_cast<size_t>(std::min(n, state_.batch_size));
+    std::vector<std::string> batch;
+    const bool more = Generate(cursor, take, batch);
+    cursor.returned = static_cast<int32_t>(batch.size());
+    int64_t cursor_id = 0;
+    if (!single_batch && more) {
+      cursor_id = state_.next_cursor++;
+      state_.cursors[cursor_id] = std::move(cursor);
     }
     return Action{FakeReply::Kind::kDocument, {}, ReplyMessage(request.request_id, 0, cursor_id, 0, batch)};
   }
@@ -690,14 +727,20 @@ class Handler {
     int32_t n = request.number_to_return;
     size_t take = n > 0 ? static_cast<size_t>(std::min(n, state_.batch_size)) : static_cast<size_t>(state_.batch_size);
     std::vector<std::string> batch;
-    while (!cursor.remaining.empty() && batch.size() < take) {
-      batch.push_back(std::move(cursor.remaining.front()));
-      cursor.remaining.pop_front();
+    bool more = false;
+    if (cursor.generate) {
+      more = Generate(cursor, take, batch);
+    } else {
+      while (!cursor.remaining.empty() && batch.size() < take) {
+        batch.push_back(std::move(cursor.remaining.front()));
+        cursor.remaining.pop_front();
+      }
+      more = !cursor.remaining.empty();
     }
     int32_t starting_from = cursor.returned;
     cursor.returned += static_cast<int32_t>(batch.size());
     int64_t next = id;
-    if (cursor.remaining.empty()) {
+    if (!more) {
       state_.cursors.erase(it);
       state_.Changed();
       next = 0;
@@ -1103,6 +1146,12 @@ void FakeDbHost::SetCollection(const std::string& database, const std::string& c
                                std::vector<Document> documents) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->collections[{database, collection}] = std::move(documents);
+}
+
+void FakeDbHost::SetGeneratedCollection(const std::string& database, const std::string& collection,
+                                        FakeDocumentGenerator generate) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->generated[{database, collection}] = std::move(generate);
 }
 
 void FakeDbHost::FailQueries(const std::string& database, const std::string& collection, std::string err,

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ enum class FakeSpoil {
 using FakeCommandHandler =
     std::function<vexo::bson::Document(const std::string& database, const vexo::bson::Document& command)>;
 
+// The document at an index of a generated collection (0, 1, 2, ...), as it goes out; none ends the collection.
+using FakeDocumentGenerator = std::function<std::optional<vexo::bson::RawDocument>(int64_t index)>;
+
 struct FakeHostOptions {
   // The port to listen on; 0: one of the system's choice. Port() is 0 when the port could not be had.
   int port = 0;
@@ -155,6 +159,12 @@ class FakeDbHost {
   // Collections served by queries; a database with collections is listed by listDatabases.
   void SetCollection(const std::string& database, const std::string& collection,
                      std::vector<vexo::bson::Document> documents);
+  // Queries on the collection serve what the generator makes, one batch at a time, until it makes none (a cursor
+  // that never ends if it never does). Nothing is stored and neither filter, sort nor projection applies: the
+  // generator makes what the query would return, cheaply enough for millions. It runs on the connection's thread
+  // under the host's lock: it must not call the host.
+  void SetGeneratedCollection(const std::string& database, const std::string& collection,
+                              FakeDocumentGenerator generate);
   // Queries on the collection fail with {$err, code}.
   void FailQueries(const std::string& database, const std::string& collection, std::string err, int32_t code = 0);
   // Get-more requests on the collection's cursors fail with {$err}.
