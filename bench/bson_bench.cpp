@@ -20,7 +20,7 @@ using vexo::bson::DocumentBuilder;
 
 std::string SampleDocument() {
   DocumentBuilder b;
-  b.AppendString("host", "db-primary-01.example.internal:27017").AppendString("version", "3.0.15");
+  b.AppendString("host", "db-primary-01.example.internal:24500").AppendString("version", "3.0.15");
   b.AppendInt64("uptimeMillis", 987654321012).AppendDouble("uptimeEstimate", 987654.25).AppendBool("ok", true);
   for (int section = 0; section < 38; ++section) {
     b.OpenDocument(vantrel::Sprintf("section%d", section));

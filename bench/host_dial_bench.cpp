@@ -46,7 +46,7 @@ Host TlsHost(int port) {
 
 void BM_BuildDialFunction(benchmark::State& state) {
   const Settings settings = AgentSettings();
-  const Host host = TlsHost(27017);
+  const Host host = TlsHost(24500);
   for (auto _ : state) {
     auto result = host.dialer(settings);
     if (result.err) state.SkipWithError(result.err->Error().c_str());

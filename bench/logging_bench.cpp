@@ -53,7 +53,7 @@ void DroppedByLevelFilter(benchmark::State& state) {
   const int64_t allocations_before = Allocations();
   int64_t i = 0;
   for (auto _ : state) {
-    vantrel::LogResult result = logger.Logf(vantrel::Level::Debug, "dropped line %d for %s", i++, "host:27017");
+    vantrel::LogResult result = logger.Logf(vantrel::Level::Debug, "dropped line %d for %s", i++, "host:24500");
     benchmark::DoNotOptimize(result);
   }
   state.counters["allocations_per_call"] =
@@ -71,7 +71,7 @@ void LogLines(benchmark::State& state, const vantrel::Logger& logger) {
   int64_t i = 0;
   for (auto _ : state) {
     logger.Logf(vantrel::Level::Info, "benchmark line %d from thread %d for %s", i++, state.thread_index(),
-                "host.example.net:27017");
+                "host.example.net:24500");
   }
   state.SetItemsProcessed(state.iterations());
   SetCores(state);

@@ -117,7 +117,7 @@ std::vector<double> LogCallLatencies(const vantrel::Logger& logger, components::
   for (int i = 0; i < calls; ++i) {
     while (handoff.Receive().Len() >= components::AsyncLogHandoff::kRecordQueueCapacity) std::this_thread::yield();
     const auto start = std::chrono::steady_clock::now();
-    logger.Logf(vantrel::Level::Info, "Collected %d status documents from %s in %v", i, "db1.example.net:27017",
+    logger.Logf(vantrel::Level::Info, "Collected %d status documents from %s in %v", i, "db1.example.net:24500",
                 std::chrono::milliseconds(12));
     latencies.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
   }

@@ -72,9 +72,9 @@ void CheckFiltered(const GetLogsGlobal& first, const GetLogsGlobal& second) {
   }
   if (sent.empty()) return;
 
-  components::HostLogs logs("db1.example:27017", "db1.example", 27017, sent);
+  components::HostLogs logs("db1.example:24500", "db1.example", 24500, sent);
   const auto posted = fuzz::PostedHostSections<PostedSection>(logs);
-  const auto host = posted.find("db1.example:27017");
+  const auto host = posted.find("db1.example:24500");
   fuzz::Check(host != posted.end() && host->second.logs.size() == 1, "the body's host section is missing");
   fuzz::Check(host->second.logs[0].entries == sent, "the posted lines differ from the lines sent");
 }

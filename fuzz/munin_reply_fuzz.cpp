@@ -259,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto host = std::make_shared<components::Host>();
   host->Hostname = "db1.example";
-  host->Port = 27017;
+  host->Port = 24500;
   components::MuninStatus status;
   status.host = host;
   status.Hostname = host->Hostname;

@@ -78,12 +78,12 @@ std::optional<bson::Document> CheckStatus(const bson::Document& reply) {
 }
 
 void CheckBody(const bson::RawDocument& raw, const std::optional<bson::Document>& status) {
-  components::ProfilerDatabases result("db1.example:27017", "db1.example", 27017);
+  components::ProfilerDatabases result("db1.example:24500", "db1.example", 24500);
   result.BuildInfo = raw;
   result.ProfilerData["app"] = {raw};
   if (status) result.ProfilerStatuses["app"] = *status;
   const auto posted = fuzz::PostedHostSections<PostedSection>(result);
-  const auto host = posted.find("db1.example:27017");
+  const auto host = posted.find("db1.example:24500");
   fuzz::Check(host != posted.end(), "the body's host section is missing");
   const PostedSection& section = host->second;
   fuzz::Check(section.buildInfo.bytes() == raw.bytes(), "the build information changed");

@@ -61,7 +61,7 @@ struct DocumentOptions {
 DocumentOptions Factor(int64_t factor, int64_t intervalMillis = 0) { return {factor, intervalMillis, ""}; }
 
 std::shared_ptr<const Conf> Document(const DocumentOptions& given,
-                                     std::vector<std::string> assignments = {"h1:27017"}) {
+                                     std::vector<std::string> assignments = {"h1:24500"}) {
   Conf conf;
   auto options = std::make_shared<Options>();
   options->AgentLogLevel = given.logLevel;
@@ -274,7 +274,7 @@ TEST_F(AgentTest, OnlyCyclesWithAssignedHostsCountAsRounds) {
             "Hosts are configured on the Group.");
   EXPECT_EQ(messages.back(), "Done. Sleeping for 55s...");
 
-  Serve(Document(Factor(1), {"h1:27017", "h2:27017"}));
+  Serve(Document(Factor(1), {"h1:24500", "h2:24500"}));
   EXPECT_TRUE(agent_->Iterate());
   agent_->RunCycle();
   EXPECT_EQ(settings_->GlobalStats->Rounds.Samples(), 1u);

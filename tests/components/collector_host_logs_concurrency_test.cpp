@@ -30,7 +30,7 @@ using vantrel::Level;
 std::shared_ptr<HostLogs> LogsOf(std::vector<std::string> texts) {
   std::vector<bson::RawValue> lines;
   for (const std::string& text : texts) lines.push_back(bson::Value(text).ToRaw().value);
-  return std::make_shared<HostLogs>("db1.example:27017", "db1.example", 27017, std::move(lines));
+  return std::make_shared<HostLogs>("db1.example:24500", "db1.example", 24500, std::move(lines));
 }
 
 // The lines of a posted body.

@@ -197,9 +197,9 @@ TEST_F(HostLogsCollectableTest, ANullLineKeepsItsTypeSoItCanMarkThePlace) {
 TEST(HostLogs, TheBodyIsTheWholeCompressedHostDocumentWithTheLinesInOrder) {
   std::vector<bson::RawValue> lines = Lines({"first line", "second line"});
   lines.push_back(bson::Value().ToRaw().value);
-  HostLogs logs("db1.example:27017", "db1.example", 27017, lines);
+  HostLogs logs("db1.example:24500", "db1.example", 24500, lines);
   EXPECT_FALSE(logs.Empty());
-  EXPECT_TRUE(HostLogs("db1.example:27017", "db1.example", 27017, {}).Empty());
+  EXPECT_TRUE(HostLogs("db1.example:24500", "db1.example", 24500, {}).Empty());
   BasicMarsher marshaler;
   testsupport::FakeCompressor compressor;
   auto [body, err] = logs.Package(marshaler, compressor);
@@ -209,12 +209,12 @@ TEST(HostLogs, TheBodyIsTheWholeCompressedHostDocumentWithTheLinesInOrder) {
   EXPECT_EQ(decoded.Kind, testsupport::BodyKind::WholeCompressed);
   const testsupport::BsonDocument& ping = decoded.Document;
   EXPECT_EQ(ping.Names(), (std::vector<std::string>{"hosts"}));
-  ASSERT_EQ(ping.Find("hosts")->Children.Names(), (std::vector<std::string>{"db1.example:27017"}));
+  ASSERT_EQ(ping.Find("hosts")->Children.Names(), (std::vector<std::string>{"db1.example:24500"}));
   const testsupport::BsonElement* section = &ping.Find("hosts")->Children.Elements[0];
   EXPECT_EQ(section->Children.Names(), (std::vector<std::string>{"host", "port", "logs"})) << ping.Describe();
   EXPECT_EQ(section->Children.Find("host")->Data, "db1.example");
   EXPECT_EQ(section->Children.Find("port")->Type, testsupport::bsontype::kInt32);
-  EXPECT_EQ(section->Children.Find("port")->Int32(), 27017);
+  EXPECT_EQ(section->Children.Find("port")->Int32(), 24500);
   const testsupport::BsonElement* logsList = section->Children.Find("logs");
   ASSERT_EQ(logsList->Type, testsupport::bsontype::kArray);
   ASSERT_EQ(logsList->Children.Elements.size(), 1u);

@@ -238,9 +238,9 @@ class TopConsumerTest : public ::testing::Test {
 
   std::shared_ptr<Top> Result(std::string reply) {
     auto top = std::make_shared<Top>();
-    top->hostnameAndPort = "db1.example:27017";
+    top->hostnameAndPort = "db1.example:24500";
     top->hostname = "db1.example";
-    top->port = 27017;
+    top->port = 24500;
     top->Reply = vexo::bson::RawDocument(std::move(reply));
     return top;
   }
@@ -258,7 +258,7 @@ class TopConsumerTest : public ::testing::Test {
 
   std::shared_ptr<Settings> settings_ = AgentSettings();
   std::shared_ptr<testsupport::CapturingAppender> appender_ = std::make_shared<testsupport::CapturingAppender>();
-  vantrel::Logger logger_ = DefaultLogger("metadata.top.consumer-db1.example:27017", {appender_});
+  vantrel::Logger logger_ = DefaultLogger("metadata.top.consumer-db1.example:24500", {appender_});
   std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
 };
 

@@ -35,7 +35,7 @@ constexpr const char* kPlugins[] = {"cpu", "iostat", "iostat_ios"};
 std::shared_ptr<Host> Record(uint16_t muninPort, int64_t intervalMillis = 60000) {
   auto host = std::make_shared<Host>();
   host->Hostname = "127.0.0.1";
-  host->Port = 27017;
+  host->Port = 24500;
   host->MuninPort = muninPort;
   Intervals intervals;
   intervals.Munin = intervalMillis;
@@ -113,7 +113,7 @@ class MuninWorkerTest : public ::testing::Test {
   std::shared_ptr<testsupport::Journal> journal_ = std::make_shared<testsupport::Journal>();
   std::shared_ptr<testsupport::FakeConsumer> consumer_ = std::make_shared<testsupport::FakeConsumer>(journal_);
   std::shared_ptr<testsupport::CapturingAppender> appender_ = std::make_shared<testsupport::CapturingAppender>();
-  vantrel::Logger logger_ = DefaultLogger("metrics.munin.collector-127.0.0.1:27017", {appender_});
+  vantrel::Logger logger_ = DefaultLogger("metrics.munin.collector-127.0.0.1:24500", {appender_});
   std::shared_ptr<Collector> collector_;
 };
 
@@ -132,7 +132,7 @@ TEST_F(MuninWorkerTest, CollectsAtOnceWithoutStaggerThenEachInterval) {
     EXPECT_EQ(status->Config[plugin], (Lines{plugin + "_a.label A"}));
   }
   EXPECT_EQ(status->Hostname, "127.0.0.1");
-  EXPECT_EQ(status->host->Port, 27017);
+  EXPECT_EQ(status->host->Port, 24500);
   EXPECT_EQ(status->Timing, vexo::bson::DateTime::FromWallTime(clock_.WallNow()));
 
   clock_.Advance(59s);
@@ -169,7 +169,7 @@ TEST_F(MuninWorkerTest, FaultsOfTheNodeFailTheCollectionOrShortenItsLists) {
     journal_ = std::make_shared<testsupport::Journal>();
     consumer_ = std::make_shared<testsupport::FakeConsumer>(journal_);
     appender_ = std::make_shared<testsupport::CapturingAppender>();
-    logger_ = DefaultLogger("metrics.munin.collector-127.0.0.1:27017", {appender_});
+    logger_ = DefaultLogger("metrics.munin.collector-127.0.0.1:24500", {appender_});
     start_ = clock_.Now();
     Start(Record(node.Port()));
     if (c.stall > 0s) {
@@ -280,7 +280,7 @@ TEST_F(MuninWorkerTest, ANodeThatClosesBeforeItsBannerFailsThroughTheBackOff) {
 TEST_F(MuninWorkerTest, WithoutAMuninPortTheNodeIsAskedOnPort4949) {
   for (int64_t port : {0, -1}) {
     appender_ = std::make_shared<testsupport::CapturingAppender>();
-    logger_ = DefaultLogger("metrics.munin.collector-127.0.0.1:27017", {appender_});
+    logger_ = DefaultLogger("metrics.munin.collector-127.0.0.1:24500", {appender_});
     std::shared_ptr<Host> host = Record(0);
     host->MuninPort = port;
     Start(host);
@@ -353,9 +353,9 @@ TEST(MuninRealNodeWorkerTest, PostsTheValuesAndLabelsOfEveryPluginUnderTheDataba
     auto [decoded, err] = testsupport::DecodeBody(post.Body);
     ASSERT_EQ(err, nullptr) << err->Error();
     EXPECT_EQ(decoded.Kind, testsupport::BodyKind::Plain);
-    const testsupport::BsonDocument& section = decoded.Document.Find("munin")->Children.Find("127.0.0.1:27017")->Children;
+    const testsupport::BsonDocument& section = decoded.Document.Find("munin")->Children.Find("127.0.0.1:24500")->Children;
     EXPECT_EQ(section.Find("host")->Data, "127.0.0.1");
-    EXPECT_EQ(section.Find("port")->Int32(), 27017);
+    EXPECT_EQ(section.Find("port")->Int32(), 24500);
     const testsupport::BsonDocument& status = section.Find("munins")->Children.Elements.at(0).InflatedDocument;
     EXPECT_EQ(status.Names(), (std::vector<std::string>{"fetch", "config", "host", "timing"}));
     EXPECT_EQ(status.Find("fetch")->Children.Names(), (std::vector<std::string>{"cpu", "iostat", "iostat_ios"}));

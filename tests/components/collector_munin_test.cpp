@@ -17,7 +17,7 @@ namespace {
 std::shared_ptr<Host> Record() {
   auto host = std::make_shared<Host>();
   host->Hostname = "db1.example";
-  host->Port = 27017;
+  host->Port = 24500;
   host->MuninPort = 4950;
   return host;
 }
@@ -49,11 +49,11 @@ TEST(MuninStatusTest, TheBodyIsPlainBsonUnderMuninWithTheStatusAsOneSection) {
   EXPECT_EQ(decoded.Kind, testsupport::BodyKind::Plain);
   ASSERT_EQ(decoded.Document.Names(), (std::vector<std::string>{"munin"}));
   const testsupport::BsonDocument& hosts = decoded.Document.Find("munin")->Children;
-  ASSERT_EQ(hosts.Names(), (std::vector<std::string>{"db1.example:27017"}));
-  const testsupport::BsonDocument& section = hosts.Find("db1.example:27017")->Children;
+  ASSERT_EQ(hosts.Names(), (std::vector<std::string>{"db1.example:24500"}));
+  const testsupport::BsonDocument& section = hosts.Find("db1.example:24500")->Children;
   EXPECT_EQ(section.Names(), (std::vector<std::string>{"host", "port", "munins"}));
   EXPECT_EQ(section.Find("host")->Data, "db1.example");
-  EXPECT_EQ(section.Find("port")->Int32(), 27017);
+  EXPECT_EQ(section.Find("port")->Int32(), 24500);
   const testsupport::BsonDocument& munins = section.Find("munins")->Children;
   ASSERT_EQ(munins.Elements.size(), 1u);
   const testsupport::BsonElement& sectionBinary = munins.Elements[0];
@@ -93,7 +93,7 @@ TEST(MuninStatusTest, EmptyMapsAreLeftOutAndAFailedSectionGivesNoBody) {
   auto [decoded, decode_err] = testsupport::DecodeBody(body);
   ASSERT_EQ(decode_err, nullptr);
   const testsupport::BsonElement& section =
-      decoded.Document.Find("munin")->Children.Find("db1.example:27017")->Children.Find("munins")->Children.Elements[0];
+      decoded.Document.Find("munin")->Children.Find("db1.example:24500")->Children.Find("munins")->Children.Elements[0];
   EXPECT_EQ(section.InflatedDocument.Names(), (std::vector<std::string>{"host", "timing"}));
 
   testsupport::FakeCompressor failing(1);

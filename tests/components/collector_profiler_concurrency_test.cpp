@@ -59,7 +59,7 @@ TEST(ProfilerConsumer, PostsToTheProfilerUrlAndLogsItsFailures) {
       newProfilerDatabasesPingConsumer(testsupport::PostingSettings(), server, std::make_shared<BasicMarsher>(),
                                        compressor, testsupport::CapturingLogger(appender)));
   auto result = [](std::vector<std::string> databases) {
-    auto made = std::make_shared<ProfilerDatabases>("db1.example:27017", "db1.example", 27017);
+    auto made = std::make_shared<ProfilerDatabases>("db1.example:24500", "db1.example", 24500);
     for (const std::string& name : databases) {
       made->ProfilerStatuses[name] = bson::Document{{"was", int32_t{2}}};
       made->ProfilerData[name] = {bson::RawDocument(bson::Document{{"op", "query"}}.Encode().value)};

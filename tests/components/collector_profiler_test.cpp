@@ -372,7 +372,7 @@ TEST_F(ProfilerCollectableTest, AServerWithoutDatabasesGivesAnEmptyResult) {
 }
 
 TEST(ProfilerDatabases, TheBodyIsTheWholeCompressedHostDocumentInElementOrder) {
-  ProfilerDatabases result("db1.example:27017", "db1.example", 27017);
+  ProfilerDatabases result("db1.example:24500", "db1.example", 24500);
   EXPECT_TRUE(result.Empty());
   result.BuildInfo = bson::RawDocument(bson::Document{{"version", "3.0.7"}, {"ok", 1.0}}.Encode().value);
   EXPECT_TRUE(result.Empty());
@@ -393,7 +393,7 @@ TEST(ProfilerDatabases, TheBodyIsTheWholeCompressedHostDocumentInElementOrder) {
   ASSERT_EQ(decodeErr, nullptr) << decodeErr->Error();
   EXPECT_EQ(decoded.Kind, testsupport::BodyKind::WholeCompressed);
   const testsupport::BsonDocument& hosts = decoded.Document.Find("hosts")->Children;
-  ASSERT_EQ(hosts.Names(), (std::vector<std::string>{"db1.example:27017"}));
+  ASSERT_EQ(hosts.Names(), (std::vector<std::string>{"db1.example:24500"}));
   const testsupport::BsonDocument& section = hosts.Elements[0].Children;
   EXPECT_EQ(section.Names(),
             (std::vector<std::string>{"host", "port", "buildInfo", "dbProfiling", "dbProfileData"}));

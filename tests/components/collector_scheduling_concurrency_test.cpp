@@ -39,7 +39,7 @@ std::shared_ptr<const Host> HostRecord(int64_t metricsMillis, std::string passwo
                                        std::string hostname = "db1.local") {
   auto host = std::make_shared<Host>();
   host->Hostname = std::move(hostname);
-  host->Port = 27017;
+  host->Port = 24500;
   host->Username = "monitor";
   host->Password = std::move(password);
   auto intervals = std::make_shared<Intervals>();

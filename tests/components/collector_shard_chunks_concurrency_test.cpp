@@ -42,9 +42,9 @@ AgentParams Identity() {
 std::shared_ptr<ShardChunks> ChunksOf(std::string clusterId, int64_t count) {
   auto chunks = std::make_shared<ShardChunks>();
   chunks->clusterId = std::move(clusterId);
-  chunks->hostnameAndPort = "router1:27017";
+  chunks->hostnameAndPort = "router1:24500";
   chunks->hostname = "router1";
-  chunks->port = 27017;
+  chunks->port = 24500;
   chunks->Counts = {{count, "app.users", "shard0000"}};
   return chunks;
 }
@@ -53,7 +53,7 @@ std::shared_ptr<ShardChunks> ChunksOf(std::string clusterId, int64_t count) {
 int64_t PostedCount(const FakeServer::PostCall& post) {
   auto [body, err] = testsupport::DecodeBody(post.Body);
   EXPECT_EQ(err, nullptr);
-  const testsupport::BsonElement* counts = body.Document.Path("hosts.router1:27017.shardChunkCounts");
+  const testsupport::BsonElement* counts = body.Document.Path("hosts.router1:24500.shardChunkCounts");
   if (counts == nullptr || counts->Children.Elements.empty()) return -1;
   return counts->Children.Elements[0].InflatedDocument.Find("count")->Int64();
 }
@@ -77,7 +77,7 @@ class ShardChunksConsumerTest : public ::testing::Test {
 
   std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
   std::shared_ptr<testsupport::CapturingAppender> appender_ = std::make_shared<testsupport::CapturingAppender>();
-  vantrel::Logger logger_ = DefaultLogger("cluster.chunks.consumer-router1:27017", {appender_});
+  vantrel::Logger logger_ = DefaultLogger("cluster.chunks.consumer-router1:24500", {appender_});
   ConsumerSettings settings_ = NewConsumerSettings(Identity(), "https://central.example");
   std::shared_ptr<PackageableConsumer> consumer_;
 };
@@ -117,7 +117,7 @@ TEST_F(ShardChunksConsumerTest, FailuresDropOnlyTheirResult) {
   EXPECT_EQ(errors[0], "Failure packaging shard chunks ping.\nfake compressor failure");
   EXPECT_TRUE(errors[1].starts_with("Failure sending shard chunks ping to Server.\ncentral server away")) << errors[1];
   EXPECT_EQ(Messages(Level::Warn),
-            std::vector<std::string>{"Not posting shard chunks of `router1:27017`: the host has no parent cluster id."});
+            std::vector<std::string>{"Not posting shard chunks of `router1:24500`: the host has no parent cluster id."});
 }
 
 TEST_F(ShardChunksConsumerTest, TheReceivedLineCountsThePairs) {

@@ -265,9 +265,9 @@ TEST_F(ShardChunksCollectTest, OnlyARecordInForceWithAClusterIdIsWalkedAndItsLos
 TEST(ShardChunksPackageTest, EachCountTravelsInASectionOfItsOwnInOrder) {
   ShardChunks chunks;
   chunks.clusterId = kClusterId;
-  chunks.hostnameAndPort = "router1:27017";
+  chunks.hostnameAndPort = "router1:24500";
   chunks.hostname = "router1";
-  chunks.port = 27017;
+  chunks.port = 24500;
   chunks.Counts = {{3, "a.b", "s0"}, {1, "c.d", "s0"}, {int64_t{1} << 40, "a.b", "s1"}};
   BasicMarsher marshaler;
   testsupport::FakeCompressor compressor;
@@ -277,7 +277,7 @@ TEST(ShardChunksPackageTest, EachCountTravelsInASectionOfItsOwnInOrder) {
   ASSERT_EQ(decodeErr, nullptr) << decodeErr->Error();
   EXPECT_EQ(decoded.Kind, testsupport::BodyKind::Plain);
   EXPECT_EQ(decoded.Document.Names(), std::vector<std::string>{"hosts"});
-  const testsupport::BsonElement* section = decoded.Document.Path("hosts.router1:27017");
+  const testsupport::BsonElement* section = decoded.Document.Path("hosts.router1:24500");
   ASSERT_NE(section, nullptr) << decoded.Document.Describe();
   EXPECT_EQ(section->Children.Names(), (std::vector<std::string>{"host", "port", "shardChunkCounts"}));
   EXPECT_EQ(section->Children.Find("port")->Type, testsupport::bsontype::kInt32);

@@ -37,9 +37,9 @@ constexpr std::chrono::seconds kLimit = 30s;
 
 std::shared_ptr<MetricsStatus> NumberedStatus(int32_t number) {
   auto status = std::make_shared<MetricsStatus>();
-  status->hostnameAndPort = "db1:27017";
+  status->hostnameAndPort = "db1:24500";
   status->hostname = "db1";
-  status->port = 27017;
+  status->port = 24500;
   status->ServerStatus = bson::RawDocument(bson::Document{{"n", number}}.Encode().value);
   return status;
 }
@@ -49,7 +49,7 @@ std::vector<int32_t> Numbers(const FakeServer::PostCall& post) {
   auto [body, err] = testsupport::DecodeBody(post.Body);
   EXPECT_EQ(err, nullptr) << err->Error();
   std::vector<int32_t> numbers;
-  const testsupport::BsonElement* statuses = body.Document.Path("hosts.db1:27017.statuses");
+  const testsupport::BsonElement* statuses = body.Document.Path("hosts.db1:24500.statuses");
   if (statuses == nullptr) return numbers;
   for (const testsupport::BsonElement& section : statuses->Children.Elements) {
     const testsupport::BsonElement* n = section.InflatedDocument.Path("serverStatus.n");
@@ -105,7 +105,7 @@ class MetricsBatchConsumerTest : public ::testing::Test {
   vantrel::FakeClock& clock_ = testsupport::OutlivingFakeClock();
   std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
   std::shared_ptr<CapturingAppender> appender_ = std::make_shared<CapturingAppender>();
-  vantrel::Logger logger_ = DefaultLogger("metrics.status.consumer-db1:27017", {appender_});
+  vantrel::Logger logger_ = DefaultLogger("metrics.status.consumer-db1:24500", {appender_});
   ConsumerSettings settings_ = NewConsumerSettings(testsupport::AgentLogIdentity(), "https://central.example");
   std::shared_ptr<PackageableConsumer> consumer_;
 };

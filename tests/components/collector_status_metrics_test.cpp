@@ -452,9 +452,9 @@ TEST(StatusMetricsLockPercentTest, FollowsTheVersionOfTheBuildInformation) {
 
 MetricsStatus StatusWith(std::string serverStatus) {
   MetricsStatus status;
-  status.hostnameAndPort = "db1:27017";
+  status.hostnameAndPort = "db1:24500";
   status.hostname = "db1";
-  status.port = 27017;
+  status.port = 24500;
   vexo::BuildInfo info;
   info.VersionArray = {2, 6, 11, 0};
   status.buildInfo = std::make_shared<const vexo::BuildInfo>(info);
@@ -493,7 +493,7 @@ TEST(StatusMetricsPrepareTest, ASingleStatusPackagesAsABatchOfOne) {
   ASSERT_EQ(err, nullptr) << MessageOf(err);
   auto [decoded, decodeErr] = testsupport::DecodeBody(body);
   ASSERT_EQ(decodeErr, nullptr);
-  const testsupport::BsonElement* section = decoded.Document.Path("hosts.db1:27017");
+  const testsupport::BsonElement* section = decoded.Document.Path("hosts.db1:24500");
   ASSERT_NE(section, nullptr) << decoded.Document.Describe();
   EXPECT_EQ(section->Children.Names(), (std::vector<std::string>{"host", "port", "statuses"}));
   const testsupport::BsonElement* statuses = section->Children.Find("statuses");
@@ -508,14 +508,14 @@ TEST(StatusMetricsPrepareTest, ASingleStatusPackagesAsABatchOfOne) {
 }
 
 TEST(StatusMetricsBatchTest, AnEmptyBatchLeavesStatusesOutAndPackagingLeavesTheBatchAsItWas) {
-  MetricsStatusBatch batch{"db1:27017", "db1", 27017, {}};
+  MetricsStatusBatch batch{"db1:24500", "db1", 24500, {}};
   batch.PrePackaged.reserve(kMetricsStatusBatchSize);
   BasicMarsher marshaler;
   testsupport::FakeCompressor compressor;
   auto [empty, err] = batch.Package(marshaler, compressor);
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(testsupport::DecodeBody(empty).value.Document.Describe(),
-            R"({ "hosts": { "db1:27017": { "host": string "db1", "port": int32 27017 } } })");
+            R"({ "hosts": { "db1:24500": { "host": string "db1", "port": int32 24500 } } })");
 
   batch.PrePackaged.push_back(bson::Binary{0, testsupport::Deflate(Encoded(bson::Document{{"a", int32_t{1}}}))});
   auto [body, bodyErr] = batch.Package(marshaler, compressor);

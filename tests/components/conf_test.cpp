@@ -55,9 +55,9 @@ TEST(HostType, Tests) {
 TEST(Host, AddressesAndNames) {
   Host host;
   host.Hostname = "db1.example.net";
-  host.Port = 27017;
-  EXPECT_EQ(host.HostnameAndPort(), "db1.example.net:27017");
-  EXPECT_EQ(host.Name(), "db1.example.net:27017");
+  host.Port = 24500;
+  EXPECT_EQ(host.HostnameAndPort(), "db1.example.net:24500");
+  EXPECT_EQ(host.Name(), "db1.example.net:24500");
   for (int64_t muninPort : {0, -1}) {
     host.MuninPort = muninPort;
     EXPECT_EQ(host.HostnameAndMuninPort(), "db1.example.net:4949");
@@ -188,12 +188,12 @@ TEST(Intervals, ApplyFillsOnlyZeroFields) {
 std::string RealisticConf() {
   DocumentBuilder b;
   b.OpenDocument("registry");
-  b.OpenDocument("db1.example.net:27017")
+  b.OpenDocument("db1.example.net:24500")
       .AppendString("id", "5e1f0c2a9d3e4b0001a1b2c3")
       .OpenArray("types").AppendInt64(1).AppendInt64(5).Close()
       .AppendObjectId("pcid", *vexo::bson::ObjectId::FromHex("5e1f0c2a9d3e4b0001a1b2c4"))
       .AppendString("hostname", "db1.example.net")
-      .AppendInt32("port", 27017)
+      .AppendInt32("port", 24500)
       .AppendString("username", "reader-svc")
       .AppendString("password", "s3cr3t-pw")
       .AppendString("authMechanism", "SCRAM-SHA-1")
@@ -208,21 +208,21 @@ std::string RealisticConf() {
       .AppendInt64("muninPort", 0)
       .AppendString("someFutureField", "ignored")
       .Close();
-  b.OpenDocument("db2.example.net:27018")
+  b.OpenDocument("db2.example.net:24501")
       .OpenArray("types").AppendInt32(9).Close()
       .AppendString("hostname", "db2.example.net")
-      .AppendInt64("port", 27018)
+      .AppendInt64("port", 24501)
       .AppendString("status", "DELETED")
       .AppendInt32("muninPort", 4950)
       .Close();
-  b.OpenDocument("router.example.net:27017")
+  b.OpenDocument("router.example.net:24500")
       .OpenArray("types").AppendInt32(2).Close()
       .AppendString("hostname", "router.example.net")
-      .AppendInt32("port", 27017)
+      .AppendInt32("port", 24500)
       .Close();
   b.Close();
-  b.OpenArray("assignments").AppendString("db1.example.net:27017").AppendString("db2.example.net:27018").Close();
-  b.OpenArray("chunks").AppendString("router.example.net:27017").AppendString("gone.example.net:1").Close();
+  b.OpenArray("assignments").AppendString("db1.example.net:24500").AppendString("db2.example.net:24501").Close();
+  b.OpenArray("chunks").AppendString("router.example.net:24500").AppendString("gone.example.net:1").Close();
   b.OpenDocument("options")
       .AppendString("agentLogLevel", "DEBUG")
       .AppendBool("disableDbstats", false)
@@ -247,16 +247,16 @@ TEST(Conf, DecodesARealisticDocument) {
   auto [conf, err] = DecodeConf(RealisticConf());
   ASSERT_EQ(err, nullptr) << err->Error();
   ASSERT_EQ(conf.Registry.size(), 3u);
-  EXPECT_EQ(conf.Assignments, (std::vector<std::string>{"db1.example.net:27017", "db2.example.net:27018"}));
-  EXPECT_EQ(conf.Chunks, (std::vector<std::string>{"router.example.net:27017", "gone.example.net:1"}));
+  EXPECT_EQ(conf.Assignments, (std::vector<std::string>{"db1.example.net:24500", "db2.example.net:24501"}));
+  EXPECT_EQ(conf.Chunks, (std::vector<std::string>{"router.example.net:24500", "gone.example.net:1"}));
 
-  const Host& db1 = *conf.Registry.at("db1.example.net:27017");
+  const Host& db1 = *conf.Registry.at("db1.example.net:24500");
   EXPECT_FALSE(db1.clusterQuarns);
   EXPECT_EQ(db1.ID, "5e1f0c2a9d3e4b0001a1b2c3");
   EXPECT_EQ(db1.Types.Codes, (std::vector<int64_t>{1, 5}));
   EXPECT_EQ(db1.ParentClusterId.Hex(), "5e1f0c2a9d3e4b0001a1b2c4");
   EXPECT_EQ(db1.Hostname, "db1.example.net");
-  EXPECT_EQ(db1.Port, 27017);
+  EXPECT_EQ(db1.Port, 24500);
   EXPECT_EQ(db1.Username, "reader-svc");
   EXPECT_EQ(db1.Password, "s3cr3t-pw");
   EXPECT_EQ(db1.AuthMechanism, "SCRAM-SHA-1");
@@ -271,9 +271,9 @@ TEST(Conf, DecodesARealisticDocument) {
   EXPECT_EQ(*db1.Intervals, (Intervals{.Top = 30000}));
   EXPECT_EQ(db1.MuninPort, 0);
 
-  const Host& db2 = *conf.Registry.at("db2.example.net:27018");
+  const Host& db2 = *conf.Registry.at("db2.example.net:24501");
   EXPECT_TRUE(db2.Types.IsArbiter());
-  EXPECT_EQ(db2.Port, 27018);
+  EXPECT_EQ(db2.Port, 24501);
   EXPECT_FALSE(db2.IsActive());
   EXPECT_EQ(db2.Intervals, nullptr);
   EXPECT_EQ(db2.MuninPort, 4950);
@@ -294,23 +294,23 @@ TEST(Conf, DecodesIndependentlyBuiltBytes) {
   const std::string host = BsonBuilder()
                                .Array("types", BsonBuilder().Int32("0", 1).Int64("1", 17).Finish())
                                .String("hostname", "cfg.example.net")
-                               .Int32("port", 27019)
+                               .Int32("port", 24502)
                                .Bool("ssl", true)
                                .Int64("muninPort", 4950)
                                .Document("intervals", BsonBuilder().Int32("munin", 120000).Finish())
                                .Finish();
   const std::string bytes =
       BsonBuilder()
-          .Document("registry", BsonBuilder().Document("cfg.example.net:27019", host).Finish())
-          .Array("assignments", BsonBuilder().String("0", "cfg.example.net:27019").Finish())
+          .Document("registry", BsonBuilder().Document("cfg.example.net:24502", host).Finish())
+          .Array("assignments", BsonBuilder().String("0", "cfg.example.net:24502").Finish())
           .Document("options", BsonBuilder().Bool("primary", true).Int32("collectionInterval", 30000).Finish())
           .Finish();
   auto [conf, err] = DecodeConf(bytes);
   ASSERT_EQ(err, nullptr) << err->Error();
-  const Host& cfg = *conf.Registry.at("cfg.example.net:27019");
+  const Host& cfg = *conf.Registry.at("cfg.example.net:24502");
   EXPECT_EQ(cfg.Types.Codes, (std::vector<int64_t>{1, 17}));
   EXPECT_TRUE(cfg.Types.IsAnyConfigSvr());
-  EXPECT_EQ(cfg.HostnameAndPort(), "cfg.example.net:27019");
+  EXPECT_EQ(cfg.HostnameAndPort(), "cfg.example.net:24502");
   EXPECT_EQ(cfg.HostnameAndMuninPort(), "cfg.example.net:4950");
   EXPECT_TRUE(cfg.SSL);
   EXPECT_EQ(cfg.Intervals->Munin, 120000);
@@ -320,11 +320,11 @@ TEST(Conf, DecodesIndependentlyBuiltBytes) {
   // Our builder writes the host's first elements byte for byte as the independent writer does.
   DocumentBuilder ours;
   ours.OpenArray("types").AppendInt32(1).AppendInt64(17).Close();
-  ours.AppendString("hostname", "cfg.example.net").AppendInt("port", 27019).AppendBool("ssl", true);
+  ours.AppendString("hostname", "cfg.example.net").AppendInt("port", 24502).AppendBool("ssl", true);
   EXPECT_EQ(Bytes(ours), BsonBuilder()
                              .Array("types", BsonBuilder().Int32("0", 1).Int64("1", 17).Finish())
                              .String("hostname", "cfg.example.net")
-                             .Int32("port", 27019)
+                             .Int32("port", 24502)
                              .Bool("ssl", true)
                              .Finish());
 }
@@ -425,22 +425,22 @@ TEST(CompleteConf, FillsIntervalsAndMarksRouters) {
   const std::shared_ptr<const Intervals>& defaults = conf->Options->Intervals;
 
   // The hosts without intervals share the very record of the options.
-  EXPECT_EQ(conf->Registry.at("db2.example.net:27018")->Intervals, defaults);
-  EXPECT_EQ(conf->Registry.at("router.example.net:27017")->Intervals, defaults);
+  EXPECT_EQ(conf->Registry.at("db2.example.net:24501")->Intervals, defaults);
+  EXPECT_EQ(conf->Registry.at("router.example.net:24500")->Intervals, defaults);
   // A host with its own record keeps its non-zero fields and takes the defaults for the rest.
-  const auto& own = conf->Registry.at("db1.example.net:27017")->Intervals;
+  const auto& own = conf->Registry.at("db1.example.net:24500")->Intervals;
   EXPECT_NE(own, defaults);
   EXPECT_EQ(*own, (Intervals{300000, 600000, 86400000, 60000, 10000, 60000, 60000, 30000}));
 
   // Exactly the listed router is marked; the key without a host changes nothing.
-  EXPECT_TRUE(conf->Registry.at("router.example.net:27017")->clusterQuarns);
-  EXPECT_FALSE(conf->Registry.at("db1.example.net:27017")->clusterQuarns);
-  EXPECT_FALSE(conf->Registry.at("db2.example.net:27018")->clusterQuarns);
+  EXPECT_TRUE(conf->Registry.at("router.example.net:24500")->clusterQuarns);
+  EXPECT_FALSE(conf->Registry.at("db1.example.net:24500")->clusterQuarns);
+  EXPECT_FALSE(conf->Registry.at("db2.example.net:24501")->clusterQuarns);
   EXPECT_EQ(conf->Registry.size(), 3u);
 
   // The decoded document's own records are left as they were.
-  EXPECT_EQ(decoded.Registry.at("db2.example.net:27018")->Intervals, nullptr);
-  EXPECT_FALSE(decoded.Registry.at("router.example.net:27017")->clusterQuarns);
+  EXPECT_EQ(decoded.Registry.at("db2.example.net:24501")->Intervals, nullptr);
+  EXPECT_FALSE(decoded.Registry.at("router.example.net:24500")->clusterQuarns);
 }
 
 TEST(CompleteConf, OptionsWithoutIntervalsGiveZeroDefaults) {
@@ -511,15 +511,15 @@ TEST(ConfTexts, OptionsString) {
 
 TEST(ConfTexts, DebugString) {
   Conf conf = CountedConf(false, 1, 0, 1);
-  conf.Assignments = {"db1:27017"};
+  conf.Assignments = {"db1:24500"};
   auto host = std::make_shared<Host>();
   host->Username = "monitor";
   host->Password = "s3cr3t-pw";
-  conf.Registry["db1:27017"] = host;
-  conf.Chunks = {"router:27017"};
+  conf.Registry["db1:24500"] = host;
+  conf.Chunks = {"router:24500"};
   EXPECT_EQ(conf.DebugString(),
-            "Conf{assigned 1 out of 1 plus 1 chunk monitor(s); ASSIGNMENTS=db1:27017,  REGISTRY=db1:27017,  "
-            "CHUNKS=router:27017,  OPTIONS=&Options{primary=false, loglevel=, dbstatsEnabled=true, interval=0, "
+            "Conf{assigned 1 out of 1 plus 1 chunk monitor(s); ASSIGNMENTS=db1:24500,  REGISTRY=db1:24500,  "
+            "CHUNKS=router:24500,  OPTIONS=&Options{primary=false, loglevel=, dbstatsEnabled=true, interval=0, "
             "intervalFactor=0, intervals=&Intervals{nil}}}");
   EXPECT_EQ(ConfDebugString(nullptr), "Conf{nil}");
 
@@ -527,7 +527,7 @@ TEST(ConfTexts, DebugString) {
   conf.Assignments.clear();
   conf.Chunks.clear();
   EXPECT_EQ(conf.DebugString(),
-            "Conf{assigned 0 out of 1 plus 0 chunk monitor(s); ASSIGNMENTS= REGISTRY=db1:27017,  CHUNKS= "
+            "Conf{assigned 0 out of 1 plus 0 chunk monitor(s); ASSIGNMENTS= REGISTRY=db1:24500,  CHUNKS= "
             "OPTIONS=&Options{nil}}");
 }
 
@@ -550,7 +550,7 @@ TEST(ConfTexts, NoTextCarriesCredentials) {
 
 std::string Member(bool self, const char* stateStr, int32_t state, std::optional<int64_t> optimeMillis) {
   BsonBuilder member;
-  member.Int32("_id", 0).String("name", "db1:27017").Int32("state", state).String("stateStr", stateStr);
+  member.Int32("_id", 0).String("name", "db1:24500").Int32("state", state).String("stateStr", stateStr);
   if (optimeMillis) member.DateMillis("optimeDate", *optimeMillis);
   if (self) member.Bool("self", true);
   return member.Finish();
@@ -609,7 +609,7 @@ TEST(IsStandaloneOrMasterSlave, Cases) {
       {"secondary false", Document{{"ismaster", true}, {"secondary", false}}, false},
       {"setName", Document{{"ismaster", true}, {"setName", "rs0"}}, false},
       {"arbiterOnly", Document{{"ismaster", true}, {"arbiterOnly", false}}, false},
-      {"primary", Document{{"ismaster", true}, {"primary", "db1:27017"}}, false},
+      {"primary", Document{{"ismaster", true}, {"primary", "db1:24500"}}, false},
       {"configsvr", Document{{"ismaster", true}, {"configsvr", int32_t{2}}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsStandaloneOrMasterSlave(c.reply), c.expected) << c.name;

@@ -84,10 +84,10 @@ class ScriptedStep final : public DiscoveryStep {
 class DiscoveryCollectorTest : public ::testing::Test {
  protected:
   DiscoveryCollectorTest() {
-    logger_.Prefix = "discovery.collector-db1.local:27017";
+    logger_.Prefix = "discovery.collector-db1.local:24500";
     logger_.Appenders = {appender_};
     host_->Hostname = "db1.local";
-    host_->Port = 27017;
+    host_->Port = 24500;
     auto isMaster = [](DiscoveryStatus& status) {
       status.IsMaster = bson::Document{{"ismaster", true}};
       return nullptr;
@@ -175,9 +175,9 @@ TEST_F(DiscoveryCollectorTest, ARoundFillsBothStatusesOnThePlainContextWhenNoAut
   EXPECT_FALSE(reply.nonBlocking->blocking);
   EXPECT_TRUE(reply.blocking->blocking);
   for (const auto& status : {reply.nonBlocking, reply.blocking}) {
-    EXPECT_EQ(status->hostnameAndPort, "db1.local:27017");
+    EXPECT_EQ(status->hostnameAndPort, "db1.local:24500");
     EXPECT_EQ(status->Hostname, "db1.local");
-    EXPECT_EQ(status->Port, 27017);
+    EXPECT_EQ(status->Port, 24500);
   }
   EXPECT_EQ(reply.nonBlocking->HostIpAddr, "192.0.2.1");
   std::vector<std::string> run = StepsRun();
@@ -414,9 +414,9 @@ TEST_F(DiscoveryCollectorTest, ADocumentWithoutTheHostsRecordKeepsTheOldOneAndWa
   auto renamed = std::make_shared<Host>(*host_);
   renamed->Password = "new secret";
   auto elsewhere = std::make_shared<Conf>(*ConfWith(host_));
-  elsewhere->Registry = {{"db1:27017", renamed}};
+  elsewhere->Registry = {{"db1:24500", renamed}};
   const std::string warning =
-      "The configuration holds no record under `db1.local:27017`; discovery keeps using the previous one.";
+      "The configuration holds no record under `db1.local:24500`; discovery keeps using the previous one.";
 
   for (int document = 0; document < 3; ++document) {
     collector->Update(elsewhere);

@@ -385,7 +385,7 @@ TEST_F(DiscoveryPingConsumerTest, PostsEachPingOnceToTheDiscoveryUrlAndDropsFail
   // The marshaler fails on its first call: the first ping's outer document.
   consumer_->Consume(std::make_shared<DiscoveryStatusPing>(settings_));
   auto ping = std::make_shared<DiscoveryStatusPing>(settings_);
-  ping->statuses = {Status(true, "db1:27017"), Status(false, "db1:27017")};
+  ping->statuses = {Status(true, "db1:24500"), Status(false, "db1:24500")};
   consumer_->Consume(ping);
   ASSERT_TRUE(server_->AwaitPosts(1));
   const testsupport::FakeServer::PostCall post = server_->Posts()[0];

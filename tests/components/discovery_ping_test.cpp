@@ -82,19 +82,19 @@ TEST_F(DiscoveryPingTest, AnEmptyRoundStillCarriesHostsAndTheAgentsIdentity) {
 TEST_F(DiscoveryPingTest, EachHostGetsItsStatusesWithServerStatusInASectionOfItsOwn) {
   const bson::Document serverStatus{{"host", "db1"}, {"uptime", 86400.0}, {"ok", 1.0}};
   DiscoveryStatusPing ping(settings_);
-  auto blocking = Status(true, "db1", 27017);
+  auto blocking = Status(true, "db1", 24500);
   blocking->ServerStatus = Raw(serverStatus);
   blocking->ReplStatus = Raw(bson::Document{{"set", "rs0"}});
-  auto nonBlocking = Status(false, "db1", 27017);
+  auto nonBlocking = Status(false, "db1", 24500);
   nonBlocking->HostIpAddr = "192.0.2.7";
-  auto other = Status(false, "db2", 27018);
+  auto other = Status(false, "db2", 24501);
   ping.statuses = {blocking, nonBlocking, other};
   EXPECT_FALSE(ping.Empty());
 
   const testsupport::BsonDocument body = Packaged(ping);
   const testsupport::BsonElement* hosts = body.Find("hosts");
   ASSERT_NE(hosts, nullptr);
-  EXPECT_EQ(hosts->Children.Names(), (std::vector<std::string>{"db1:27017", "db2:27018"}));
+  EXPECT_EQ(hosts->Children.Names(), (std::vector<std::string>{"db1:24500", "db2:24501"}));
   const testsupport::BsonElement& db1 = hosts->Children.Elements[0];
   EXPECT_EQ(db1.Children.Names(),
             (std::vector<std::string>{"quarnBlocking", "quarnNonBlocking", "quarnBlockingServerStatus"}));
@@ -114,29 +114,29 @@ TEST_F(DiscoveryPingTest, EachHostGetsItsStatusesWithServerStatusInASectionOfIts
 
 TEST_F(DiscoveryPingTest, SlaveSourcesGoIntoTheOplogByHost) {
   DiscoveryStatusPing ping(settings_);
-  auto status = Status(true, "slave", 27017);
-  status->sources = {bson::Document{{"host", "master:27017"}, {"source", "main"}, {"n", int32_t{1}}},
+  auto status = Status(true, "slave", 24500);
+  status->sources = {bson::Document{{"host", "master:24500"}, {"source", "main"}, {"n", int32_t{1}}},
                      bson::Document{{"host", int32_t{7}}, {"source", "numbered"}},
-                     bson::Document{{"host", "master:27017"}, {"source", "main"}, {"n", int32_t{2}}},
-                     bson::Document{{"host", "other:27017"}}};
+                     bson::Document{{"host", "master:24500"}, {"source", "main"}, {"n", int32_t{2}}},
+                     bson::Document{{"host", "other:24500"}}};
   ping.statuses = {status};
   const testsupport::BsonDocument body = Packaged(ping);
-  const testsupport::BsonElement* oplog = body.Path("hosts.slave:27017.quarnBlocking.oplog.sources");
+  const testsupport::BsonElement* oplog = body.Path("hosts.slave:24500.quarnBlocking.oplog.sources");
   ASSERT_NE(oplog, nullptr) << body.Describe();
-  EXPECT_EQ(oplog->Children.Names(), (std::vector<std::string>{"master:27017", "other:27017"}));
-  EXPECT_EQ(oplog->Children.Find("master:27017")->Children.Find("n")->Int32(), 2);
+  EXPECT_EQ(oplog->Children.Names(), (std::vector<std::string>{"master:24500", "other:24500"}));
+  EXPECT_EQ(oplog->Children.Find("master:24500")->Children.Find("n")->Int32(), 2);
 }
 
 TEST_F(DiscoveryPingTest, ALaterStatusOfTheSameModeReplacesTheEarlier) {
   DiscoveryStatusPing ping(settings_);
-  auto first = Status(false, "db1", 27017);
+  auto first = Status(false, "db1", 24500);
   first->HostIpAddr = "192.0.2.1";
   first->ServerStatus = Raw(bson::Document{{"first", true}});
-  auto second = Status(false, "db1", 27017);
+  auto second = Status(false, "db1", 24500);
   second->HostIpAddr = "192.0.2.2";
   ping.statuses = {first, second};
   const testsupport::BsonDocument body = Packaged(ping);
-  const testsupport::BsonElement* db1 = body.Path("hosts.db1:27017");
+  const testsupport::BsonElement* db1 = body.Path("hosts.db1:24500");
   ASSERT_NE(db1, nullptr);
   // The later status had no serverStatus, and its mode has none now.
   EXPECT_EQ(db1->Children.Names(), std::vector<std::string>{"quarnNonBlocking"});
@@ -145,7 +145,7 @@ TEST_F(DiscoveryPingTest, ALaterStatusOfTheSameModeReplacesTheEarlier) {
 
 TEST_F(DiscoveryPingTest, AnyErrorEndsPackaging) {
   auto withServerStatus = [] {
-    auto status = Status(true, "db1", 27017);
+    auto status = Status(true, "db1", 24500);
     status->ServerStatus = Raw(bson::Document{{"ok", 1.0}});
     return status;
   };
@@ -153,7 +153,7 @@ TEST_F(DiscoveryPingTest, AnyErrorEndsPackaging) {
     SCOPED_TRACE(failAt);
     testsupport::FakeCompressor compressor(failAt);
     DiscoveryStatusPing ping(settings_);
-    ping.statuses = {withServerStatus(), Status(false, "db1", 27017)};
+    ping.statuses = {withServerStatus(), Status(false, "db1", 24500)};
     auto [body, err] = ping.Package(marshaler_, compressor);
     EXPECT_EQ(err, compressor.failure());
     EXPECT_TRUE(body.empty());
@@ -174,7 +174,7 @@ TEST_F(DiscoveryPingTest, EmptyWhenEveryStatusIsEmpty) {
   empty->Hostname = "db1";
   ping.statuses = {empty};
   EXPECT_TRUE(ping.Empty());
-  ping.statuses.push_back(Status(true, "db1", 27017));
+  ping.statuses.push_back(Status(true, "db1", 24500));
   EXPECT_FALSE(ping.Empty());
 }
 

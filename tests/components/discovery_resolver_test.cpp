@@ -56,7 +56,7 @@ class DiscoveryResolverTest : public ::testing::Test {
 
 TEST_F(DiscoveryResolverTest, AddressComesAfterARandomWaitShorterThanTheTimeOut) {
   for (const auto& [address, ip] : std::vector<std::pair<std::string, std::string>>{
-           {"hosts.test:27017", "192.0.2.10"}, {"db.test:27017", "192.0.2.1"}, {"192.0.2.77:27017", "192.0.2.77"}}) {
+           {"hosts.test:24500", "192.0.2.10"}, {"db.test:24500", "192.0.2.1"}, {"192.0.2.77:24500", "192.0.2.77"}}) {
     SCOPED_TRACE(address);
     auto pending = Resolve(address, "h");
     EndRandomWait(kFirstResolveTimeout);
@@ -69,7 +69,7 @@ TEST_F(DiscoveryResolverTest, AddressComesAfterARandomWaitShorterThanTheTimeOut)
 TEST_F(DiscoveryResolverTest, SecondAttemptAfterAFailedFirstGivesTheAddress) {
   dns_.DropNext(1);
   const vantrel::SteadyTime start = clock_.Now();
-  auto pending = Resolve("db.test:27017", "db.test");
+  auto pending = Resolve("db.test:24500", "db.test");
   TimeOutFirstAttempt();
   EndRandomWait(kSecondResolveTimeout);
   auto [resolved, err] = Finish(pending);
@@ -82,7 +82,7 @@ TEST_F(DiscoveryResolverTest, SecondAttemptAfterAFailedFirstGivesTheAddress) {
 TEST_F(DiscoveryResolverTest, SilentDnsFailsBothAttemptsEachWithinItsTimeOut) {
   dns_.SetMode(FakeDnsServer::Mode::kSilent);
   const vantrel::SteadyTime start = clock_.Now();
-  auto pending = Resolve("db.test:27017", "db.test");
+  auto pending = Resolve("db.test:24500", "db.test");
   TimeOutFirstAttempt();
   EndRandomWait(kSecondResolveTimeout);
   ASSERT_TRUE(dns_.AwaitQuestions(2));
@@ -105,7 +105,7 @@ TEST_F(DiscoveryResolverTest, FailuresOfBothAttemptsNameTheHostAndTheCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     const size_t questions = dns_.Questions().size();
-    auto pending = Resolve(c.host + ":27017", c.host);
+    auto pending = Resolve(c.host + ":24500", c.host);
     EndRandomWait(kFirstResolveTimeout);
     // The first attempt has asked, so the next wait is the second attempt's.
     ASSERT_TRUE(dns_.AwaitQuestions(questions + 1));
@@ -127,7 +127,7 @@ TEST_F(DiscoveryResolverTest, MalformedAddressFailsTheAttempt) {
 }
 
 TEST_F(DiscoveryResolverTest, SingleAttemptResolvesAfterItsWaitWithinItsTimeOut) {
-  auto pending = std::async(std::launch::async, [&] { return ResolveAddrTimeout("db.test:27017", 2s, clock_); });
+  auto pending = std::async(std::launch::async, [&] { return ResolveAddrTimeout("db.test:24500", 2s, clock_); });
   EndRandomWait(2s);
   ASSERT_TRUE(dns_.AwaitQuestions(1));
   auto [ip, err] = Finish(pending);

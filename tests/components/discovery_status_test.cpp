@@ -27,10 +27,10 @@ testsupport::BsonDocument Encoded(const DiscoveryStatus& status) {
 TEST(DiscoveryStatusTest, WritesItsTwentyFiveElementsInOrderAndNoInMemoryField) {
   DiscoveryStatus status;
   status.blocking = true;
-  status.sources = {bson::Document{{"host", "master.invalid:27017"}}};
-  status.hostnameAndPort = "db1.local:27017";
+  status.sources = {bson::Document{{"host", "master.invalid:24500"}}};
+  status.hostnameAndPort = "db1.local:24500";
   status.Hostname = "db1.local";
-  status.Port = 27017;
+  status.Port = 24500;
   status.HostIpAddr = "192.0.2.7";
   status.IsMaster = bson::Document{{"ismaster", true}};
   const bson::RawDocument one = Raw(bson::Document{{"ok", 1.0}});
@@ -66,7 +66,7 @@ TEST(DiscoveryStatusTest, WritesItsTwentyFiveElementsInOrderAndNoInMemoryField) 
 TEST(DiscoveryStatusTest, EmptyMeansNeitherAnAddressNorAnIsMasterReply) {
   DiscoveryStatus status;
   status.Hostname = "db1.local";
-  status.Port = 27017;
+  status.Port = 24500;
   status.BuildInfo = Raw(bson::Document{{"version", "3.0.7"}});
   EXPECT_TRUE(status.Empty());
 

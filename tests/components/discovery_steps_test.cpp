@@ -268,8 +268,8 @@ TEST_F(DiscoveryStepsTest, RepliesLandInTheirFieldsAsTheServerSentThem) {
   EXPECT_EQ(status.IsMaster->GetString("msg"), "isdbgrid");
   // Routers that pinged within 20 minutes, in natural order.
   ASSERT_EQ(status.ClusterQuarns.size(), 2u);
-  EXPECT_EQ(status.ClusterQuarns[0].Find("_id")->String(), "router1.invalid:27017");
-  EXPECT_EQ(status.ClusterQuarns[1].Find("_id")->String(), "router3.invalid:27017");
+  EXPECT_EQ(status.ClusterQuarns[0].Find("_id")->String(), "router1.invalid:24500");
+  EXPECT_EQ(status.ClusterQuarns[1].Find("_id")->String(), "router3.invalid:24500");
   // One settings document; the newest 200 lock pings, newest first.
   EXPECT_EQ(status.ClusterSettings.Find("_id")->String(), "chunksize");
   const std::vector<bson::Document> pings = testsupport::fakedb::ConfigLockPingDocuments(preset);
@@ -560,7 +560,7 @@ class DiscoveryResolverStepTest : public ::testing::Test {
   std::pair<vantrel::Error, std::string> Resolve(const std::string& name) {
     auto host = std::make_shared<Host>();
     host->Hostname = name;
-    host->Port = 27017;
+    host->Port = 24500;
     DiscoveryStatus status;
     status.HostIpAddr = "stale";
     auto pending = std::async(std::launch::async, [&] {

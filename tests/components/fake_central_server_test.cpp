@@ -106,13 +106,13 @@ TEST(BodyDecoderTest, PlainBodiesKeepEveryType) {
 }
 
 TEST(BodyDecoderTest, WholeCompressedBodiesAreInflated) {
-  const std::string document = BsonBuilder().String("hostname", "db1").Int32("port", 27017).Finish();
+  const std::string document = BsonBuilder().String("hostname", "db1").Int32("port", 24500).Finish();
 
   auto [decoded, err] = DecodeBody(Deflate(document));
 
   ASSERT_EQ(err, nullptr) << err->Error();
   EXPECT_EQ(decoded.Kind, BodyKind::WholeCompressed);
-  EXPECT_EQ(decoded.Document.Path("port")->Int32(), 27017);
+  EXPECT_EQ(decoded.Document.Path("port")->Int32(), 24500);
 }
 
 TEST(BodyDecoderTest, CompressedSectionsAreInflatedInPlace) {

@@ -117,7 +117,7 @@ TEST(FakeDbPresetsTest, EachKindAnswersAsTheAgentReadsThatKind) {
     std::vector<Document> sources;
     ASSERT_EQ(session->Find("local", "sources").All(&sources), nullptr);
     EXPECT_EQ(sources.size(), c.kind == FakeServerKind::kSlave ? 1u : 0u) << name;
-    for (const Document& source : sources) EXPECT_EQ(source.GetString("host"), "master.invalid:27017");
+    for (const Document& source : sources) EXPECT_EQ(source.GetString("host"), "master.invalid:24500");
 
     Document commands;
     ASSERT_EQ(session->Run("admin", "listCommands", &commands), nullptr);
@@ -278,7 +278,7 @@ TEST(FakeDbPresetsTest, ScriptedRepliesStillComeFirst) {
 
 TEST(FakeDbPresetsTest, KindNamesReadBack) {
   for (FakeServerKind kind : AllServerKinds()) EXPECT_EQ(ParseServerKind(ServerKindName(kind)), kind);
-  EXPECT_EQ(ParseServerKind("mongos"), std::nullopt);
+  EXPECT_EQ(ParseServerKind("quarnx"), std::nullopt);
   EXPECT_EQ(AllServerKinds().size(), 9u);
 }
 

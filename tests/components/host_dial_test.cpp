@@ -41,7 +41,7 @@ Host HostWith(const std::string& mechanism, const std::string& user = "hostUser"
               const std::string& password = "hostPassword") {
   Host host;
   host.Hostname = "db.example";
-  host.Port = 27017;
+  host.Port = 24500;
   host.Username = user;
   host.Password = password;
   host.AuthMechanism = mechanism;
@@ -163,7 +163,7 @@ TEST(IsDialInfoEqualsTest, OnlyTheConnectionFieldsCount) {
        },
        true},
       {"host name", [](Host& h) { h.Hostname = "db2.example"; }, false},
-      {"port", [](Host& h) { h.Port = 27018; }, false},
+      {"port", [](Host& h) { h.Port = 24501; }, false},
       {"user", [](Host& h) { h.Username = "other"; }, false},
       {"password", [](Host& h) { h.Password = "changed"; }, false},
       {"TLS", [](Host& h) { h.SSL = false; }, false},
@@ -234,7 +234,7 @@ TEST(HostToDialInfoTest, OneDirectFailFastAddressWithTheDialTimeout) {
   Settings settings;
   auto [info, err] = host.toDialInfo(settings, true);
   ASSERT_EQ(err, nullptr) << err->Error();
-  EXPECT_EQ(info.Addrs, std::vector<std::string>{"db.example:27017"});
+  EXPECT_EQ(info.Addrs, std::vector<std::string>{"db.example:24500"});
   EXPECT_TRUE(info.Direct);
   EXPECT_TRUE(info.FailFast);
   EXPECT_EQ(info.Timeout, 40s);

@@ -179,7 +179,7 @@ TEST_F(LogLevelTest, DriverLinesAreLoggedAtTheCurrentLevelFromOutput) {
   EnableVexoLogging({capture});
   EXPECT_TRUE(vexo::DebugEnabled());
   SetLogLevel(3);
-  vexo::LogLine("dial 10.0.0.1:27017 100% %d %s");
+  vexo::LogLine("dial 10.0.0.1:24500 100% %d %s");
   SetLogLevel(0);
   vexo::LogLine("at off");
   const std::vector<vantrel::LogPtr> records = capture->records();
@@ -190,9 +190,9 @@ TEST_F(LogLevelTest, DriverLinesAreLoggedAtTheCurrentLevelFromOutput) {
   EXPECT_EQ(first.Filename, "components/log_level.cpp");
   EXPECT_EQ(first.FuncName, "Output");
   EXPECT_TRUE(first.Args.empty());
-  EXPECT_EQ(first.MessageFmt, "dial 10.0.0.1:27017 100% %d %s");
+  EXPECT_EQ(first.MessageFmt, "dial 10.0.0.1:24500 100% %d %s");
   // The driver's text is a format without arguments: directives show markers, nothing else is read.
-  EXPECT_EQ(first.Message().rfind("dial 10.0.0.1:27017 100", 0), 0u) << first.Message();
+  EXPECT_EQ(first.Message().rfind("dial 10.0.0.1:24500 100", 0), 0u) << first.Message();
   EXPECT_NE(first.Message().find("MISSING"), std::string::npos) << first.Message();
   EXPECT_EQ(records[1]->Level, Level::Off);
   EXPECT_EQ(records[1]->Message(), "at off");

@@ -52,8 +52,8 @@ TEST(MarshalerTest, EncodesRecordsByTheCodecsRules) {
     std::string expected;
   };
   const Case cases[] = {
-      {"empty binary omitted, int32 count", Sample{"a", 27017, 5, {}, {}, "secret"},
-       BsonBuilder().String("name", "a").Int32("count", 27017).Int64("total", 5).Finish()},
+      {"empty binary omitted, int32 count", Sample{"a", 24500, 5, {}, {}, "secret"},
+       BsonBuilder().String("name", "a").Int32("count", 24500).Int64("total", 5).Finish()},
       {"count just above the 32-bit range", Sample{"b", 2147483648LL, 0, {}, {}, ""},
        BsonBuilder().String("name", "b").Int64("count", 2147483648LL).Int64("total", 0).Finish()},
       {"lowest int32 count, binary with bytes", Sample{"c", -2147483648LL, 1, {0, "zz"}, {{"k", 7}}, ""},

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using testsupport::FakeCollector;
 using testsupport::Journal;
 
-const std::string kKey = "db1.example:27017";
+const std::string kKey = "db1.example:24500";
 const std::string kRefusal = "Failure starting worker `top post`: Resource temporarily unavailable";
 
 // A host record as the fetch hands it out: data-bearing unless types say otherwise.
@@ -42,7 +42,7 @@ std::shared_ptr<const Host> Record(const RecordSpec& spec) {
   auto host = std::make_shared<Host>();
   host->ID = kKey;
   host->Hostname = "db1.example";
-  host->Port = 27017;
+  host->Port = 24500;
   host->Username = "agent";
   host->Password = spec.password;
   host->Types.Codes = spec.types;

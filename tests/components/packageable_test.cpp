@@ -22,7 +22,7 @@ std::string Raw(std::string_view key, int32_t value) { return BsonBuilder().Int3
 HostSection FullSection(testsupport::FakeMarshaler& marshaler, testsupport::FakeCompressor& compressor) {
   HostSection s;
   s.Host = "db1.example";
-  s.Port = 27017;
+  s.Port = 24500;
   s.BuildInfo = bson::RawDocument(Raw("versionArray", 4));
   s.Statuses = {toCompressedBinary(bson::RawDocument(Raw("uptime", 1)), marshaler, compressor).value};
   s.ShardChunkCounts = {toCompressedBinary(bson::RawDocument(Raw("count", 2)), marshaler, compressor).value,
@@ -47,14 +47,14 @@ testsupport::BsonDocument Parse(const std::string& bytes) {
 TEST(PackageableTest, SectionWithOnlyHostAndPortIsTwoElements) {
   HostSection section;
   section.Host = "db1";
-  section.Port = 27017;
+  section.Port = 24500;
   BasicMarsher marshaler;
   auto [bytes, err] = marshaler.Encode(section);
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(bytes, std::string("\x1d\x00\x00\x00"
                                "\x02host\x00\x04\x00\x00\x00"
                                "db1\x00"
-                               "\x10port\x00\x89\x69\x00\x00"
+                               "\x10port\x00\xb4\x5f\x00\x00"
                                "\x00",
                                29));
 }
@@ -167,15 +167,15 @@ TEST(PackageableTest, WholeCompressedBodiesInflateToOneDocument) {
     const char* section_path;
   };
   const Case cases[] = {
-      {"under hosts", false, "hosts.db1:27017"},
-      {"bare, for database statistics", true, "db1:27017"},
+      {"under hosts", false, "hosts.db1:24500"},
+      {"bare, for database statistics", true, "db1:24500"},
   };
   for (const Case& c : cases) {
     testsupport::FakeMarshaler marshaler;
     testsupport::FakeCompressor compressor;
     HostSection section = FullSection(marshaler, compressor);
-    auto [body, err] = c.bare ? wholeCompressedBareHostBody("db1:27017", section, marshaler, compressor)
-                              : wholeCompressedHostBody("db1:27017", section, marshaler, compressor);
+    auto [body, err] = c.bare ? wholeCompressedBareHostBody("db1:24500", section, marshaler, compressor)
+                              : wholeCompressedHostBody("db1:24500", section, marshaler, compressor);
     ASSERT_EQ(err, nullptr) << c.name;
     EXPECT_EQ(static_cast<uint8_t>(body[0]), 0x78) << c.name;
     auto [inflated, inflate_err] = testsupport::Inflate(body);
@@ -238,10 +238,10 @@ TEST(PackageableTest, EmbeddedRepliesCountTowardsTheDepthLimitOfTheWholeBody) {
   const auto body = [&](const Case& c, const std::string& reply) {
     HostSection section;
     section.Host = "db1.example";
-    section.Port = 27017;
+    section.Port = 24500;
     c.embed(section, reply);
-    return c.bare ? wholeCompressedBareHostBody("db1:27017", std::move(section), marshaler, compressor)
-                  : wholeCompressedHostBody("db1:27017", std::move(section), marshaler, compressor);
+    return c.bare ? wholeCompressedBareHostBody("db1:24500", std::move(section), marshaler, compressor)
+                  : wholeCompressedHostBody("db1:24500", std::move(section), marshaler, compressor);
   };
   // The message of a StackError, without its call sites.
   const auto message = [](const vantrel::Error& err) {
@@ -278,25 +278,25 @@ TEST(PackageableTest, SectionedBodiesArePlainBson) {
     testsupport::FakeCompressor compressor;
     HostSection section;
     section.Host = "db1";
-    section.Port = 27018;
+    section.Port = 24501;
     section.Statuses = {toCompressedBinary(bson::RawDocument(Raw("uptime", 1)), marshaler, compressor).value};
     const int compresses_before = compressor.compresses;
-    auto [body, err] = sectionedHostBody("db1:27018", section, group, marshaler);
+    auto [body, err] = sectionedHostBody("db1:24501", section, group, marshaler);
     ASSERT_EQ(err, nullptr);
     EXPECT_EQ(compressor.compresses, compresses_before) << "a sectioned body is not compressed as a whole";
     const std::string outer = group == HostPingGroup::Hosts ? "hosts" : "munin";
     const std::string expected_section =
         BsonBuilder()
             .String("host", "db1")
-            .Int32("port", 27018)
+            .Int32("port", 24501)
             .Array("statuses", BsonBuilder().Binary("0", 0, section.Statuses[0].data).Finish())
             .Finish();
     EXPECT_EQ(body,
-              BsonBuilder().Document(outer, BsonBuilder().Document("db1:27018", expected_section).Finish()).Finish());
+              BsonBuilder().Document(outer, BsonBuilder().Document("db1:24501", expected_section).Finish()).Finish());
     auto [decoded, decode_err] = testsupport::DecodeBody(body);
     ASSERT_EQ(decode_err, nullptr);
     EXPECT_EQ(decoded.Kind, testsupport::BodyKind::Plain);
-    EXPECT_EQ(decoded.Document.Path(outer + ".db1:27018.statuses.0.uptime")->Int32(), 1);
+    EXPECT_EQ(decoded.Document.Path(outer + ".db1:24501.statuses.0.uptime")->Int32(), 1);
   }
 }
 

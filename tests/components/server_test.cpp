@@ -126,15 +126,15 @@ std::string ConfDocument() {
   const std::string own = BsonBuilder().Int32("dbstats", 0).Int32("top", 30000).Finish();
   const std::string registry =
       BsonBuilder()
-          .Document("db1:27017", BsonBuilder().String("hostname", "db1").Int32("port", 27017).Finish())
-          .Document("db2:27017",
-                    BsonBuilder().String("hostname", "db2").Int32("port", 27017).Document("intervals", own).Finish())
-          .Document("router:27017", BsonBuilder().String("hostname", "router").Int32("port", 27017).Finish())
+          .Document("db1:24500", BsonBuilder().String("hostname", "db1").Int32("port", 24500).Finish())
+          .Document("db2:24500",
+                    BsonBuilder().String("hostname", "db2").Int32("port", 24500).Document("intervals", own).Finish())
+          .Document("router:24500", BsonBuilder().String("hostname", "router").Int32("port", 24500).Finish())
           .Finish();
   return BsonBuilder()
       .Document("registry", registry)
-      .Array("assignments", BsonBuilder().String("0", "db1:27017").String("1", "router:27017").Finish())
-      .Array("chunks", BsonBuilder().String("0", "router:27017").String("1", "gone:1").Finish())
+      .Array("assignments", BsonBuilder().String("0", "db1:24500").String("1", "router:24500").Finish())
+      .Array("chunks", BsonBuilder().String("0", "router:24500").String("1", "gone:1").Finish())
       .Document("options", BsonBuilder().String("agentLogLevel", "info").Document("intervals", defaults).Finish())
       .Finish();
 }
@@ -153,9 +153,9 @@ TEST_F(ServerLinkTest, GetConfFetchesWithCredentialsAndCompletesTheDocument) {
   EXPECT_EQ(request.Header("Connection"), "close");
 
   ASSERT_EQ(conf->Registry.size(), 3u);
-  const Host& db1 = *conf->Registry.at("db1:27017");
-  const Host& db2 = *conf->Registry.at("db2:27017");
-  const Host& router = *conf->Registry.at("router:27017");
+  const Host& db1 = *conf->Registry.at("db1:24500");
+  const Host& db2 = *conf->Registry.at("db2:24500");
+  const Host& router = *conf->Registry.at("router:24500");
   // A host without intervals shares the very record of the options.
   EXPECT_EQ(db1.Intervals.get(), conf->Options->Intervals.get());
   EXPECT_EQ(db2.Intervals->DBStats, 60000);
@@ -164,7 +164,7 @@ TEST_F(ServerLinkTest, GetConfFetchesWithCredentialsAndCompletesTheDocument) {
   EXPECT_TRUE(router.clusterQuarns);
   EXPECT_FALSE(db1.clusterQuarns);
   EXPECT_FALSE(db2.clusterQuarns);
-  EXPECT_EQ(conf->Assignments, (std::vector<std::string>{"db1:27017", "router:27017"}));
+  EXPECT_EQ(conf->Assignments, (std::vector<std::string>{"db1:24500", "router:24500"}));
 }
 
 TEST_F(ServerLinkTest, TheManagedAgentVariableJoinsTheConfQueryInOrder) {

@@ -253,7 +253,7 @@ TEST(WorkerStackBudgetTest, NameLookUpsThroughTheResolver) {
   };
   for (const Case& c : {Case{"localhost", 1}, Case{"db.test", 2}}) {
     ExpectWithinBudget("look-up of " + c.name, [&]() -> std::string {
-      auto [addresses, err] = vexo::ResolveHost(c.name, 27017, vexo::AddressFamily::kAny,
+      auto [addresses, err] = vexo::ResolveHost(c.name, 24500, vexo::AddressFamily::kAny,
                                                 vantrel::SystemClock().DeadlineAfter(60s));
       if (err) return ErrorText(err);
       if (addresses.size() != c.addresses) return "got " + std::to_string(addresses.size()) + " addresses";

@@ -30,9 +30,9 @@ inline const std::string kLogoutPath = "/conf/v5/group1/logout";
 inline std::string ConfJson(int64_t collectionIntervalMillis, std::string_view agentLogLevel = "info",
                             int64_t factor = 1) {
   return vantrel::Sprintf(
-      R"({"registry": {"db1.local:27017": {"id": "db1.local:27017", "hostname": "db1.local", "port": 27017,
+      R"({"registry": {"db1.local:24500": {"id": "db1.local:24500", "hostname": "db1.local", "port": 24500,
             "types": [], "status": "ACTIVE"}},
-          "assignments": ["db1.local:27017"], "chunks": [],
+          "assignments": ["db1.local:24500"], "chunks": [],
           "options": {"agentLogLevel": "%s", "collectionIntervalFactor": %d, "collectionInterval": %d,
             "primary": false, "intervals": {"metrics": 60000, "dbstats": 600000}}})",
       agentLogLevel, factor, collectionIntervalMillis);

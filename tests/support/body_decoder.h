@@ -41,7 +41,7 @@ struct BsonDocument {
   const BsonElement* Find(std::string_view name) const;
   // Follows a dotted path through documents, arrays ("hosts.0.port") and inflated binaries.
   const BsonElement* Path(std::string_view dotted) const;
-  // The entry of hosts under a registry key ("127.0.0.1:27017" holds dots, so Path cannot reach it), followed
+  // The entry of hosts under a registry key ("127.0.0.1:24500" holds dots, so Path cannot reach it), followed
   // further by a dotted path when one is given.
   const BsonElement* HostPath(std::string_view hostnameAndPort, std::string_view dotted = "") const;
   std::vector<std::string> Names() const;

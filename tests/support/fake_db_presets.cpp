@@ -501,9 +501,9 @@ Document FakeServerLog::Reply() const {
 
 std::shared_ptr<FakeServerLog> FakeServerPreset::StartedLog() {
   auto log = std::make_shared<FakeServerLog>();
-  log->Write("2015-10-21T00:00:00.000+0000 I CONTROL  [initandlisten] quarnd starting : pid=4242 port=27017");
+  log->Write("2015-10-21T00:00:00.000+0000 I CONTROL  [initandlisten] quarnd starting : pid=4242 port=24500");
   log->Write("2015-10-21T00:00:00.001+0000 I CONTROL  [initandlisten] db version v3.0.7");
-  log->Write("2015-10-21T00:00:00.002+0000 I NETWORK  [initandlisten] waiting for connections on port 27017");
+  log->Write("2015-10-21T00:00:00.002+0000 I NETWORK  [initandlisten] waiting for connections on port 24500");
   return log;
 }
 
@@ -782,7 +782,7 @@ Document ServerStatusReply(const FakeServerPreset& preset, const std::string& se
   }
   if (router) {
     status.Append("sharding",
-                  Document{{"configsvrConnectionString", "config1.invalid:27019,config2.invalid:27019"},
+                  Document{{"configsvrConnectionString", "config1.invalid:24502,config2.invalid:24502"},
                            {"lastSeenConfigServerOpTime", Document{{"ts", LatestOptime(preset)}, {"t", int64_t{-1}}}}});
   }
   if (!router && old && Switch(command, "recordStats").value_or(1) != 0) {
@@ -1077,13 +1077,13 @@ Document CmdLineOptsReply(const FakeServerPreset& preset, const std::string& sel
   const std::string port = PortPart(self);
   if (preset.kind == FakeServerKind::kRouter) {
     return Document{
-        {"argv", Array{"quarns", "--port", port, "--configdb", "config1.invalid:27019,config2.invalid:27019"}},
-        {"parsed", Document{{"net", Document{{"port", int32_t{27017}}}},
-                            {"sharding", Document{{"configDB", "config1.invalid:27019,config2.invalid:27019"}}}}},
+        {"argv", Array{"quarns", "--port", port, "--configdb", "config1.invalid:24502,config2.invalid:24502"}},
+        {"parsed", Document{{"net", Document{{"port", int32_t{24500}}}},
+                            {"sharding", Document{{"configDB", "config1.invalid:24502,config2.invalid:24502"}}}}},
         {"ok", 1.0}};
   }
   Array argv{"quarnd", "--port", port, "--dbpath", "/var/lib/quarndb"};
-  Document parsed{{"net", Document{{"port", int32_t{27017}}}},
+  Document parsed{{"net", Document{{"port", int32_t{24500}}}},
                   {"storage", Document{{"dbPath", "/var/lib/quarndb"}}}};
   if (IsReplicaSetKind(preset.kind)) {
     argv.Append("--replSet");
@@ -1107,7 +1107,7 @@ Document NetstatReply(const FakeServerPreset& preset) {
   if (preset.kind != FakeServerKind::kRouter) {
     return Document{{"ok", 0.0}, {"errmsg", "no such cmd: netstat"}, {"code", int32_t{59}}};
   }
-  return Document{{"configserver", "config1.invalid:27019,config2.invalid:27019"},
+  return Document{{"configserver", "config1.invalid:24502,config2.invalid:24502"},
                   {"isdbgrid", int32_t{1}},
                   {"ok", 1.0}};
 }
@@ -1122,7 +1122,7 @@ Document GetLogReply(const FakeServerPreset& preset, const Document& command) {
     return Document{{"totalLinesWritten", int32_t{2}}, {"log", lines}, {"ok", 1.0}};
   }
   if (log == "global") {
-    Array lines{stamp + " I NETWORK  [initandlisten] waiting for connections on port 27017",
+    Array lines{stamp + " I NETWORK  [initandlisten] waiting for connections on port 24500",
                 stamp + " I " + std::string(preset.kind == FakeServerKind::kRouter ? "SHARDING" : "STORAGE") +
                     "  [initandlisten] started"};
     return Document{{"totalLinesWritten", int32_t{2}}, {"log", lines}, {"ok", 1.0}};
@@ -1177,7 +1177,7 @@ Document GetShardVersionReply(const FakeServerPreset& preset, const Document& co
   if (preset.kind != FakeServerKind::kConfigServer && preset.kind != FakeServerKind::kRouter) {
     return Document{{"ok", 0.0}, {"errmsg", "not running with --shardsvr"}};
   }
-  return Document{{"configServer", preset.kind == FakeServerKind::kRouter ? "config1.invalid:27019" : ""},
+  return Document{{"configServer", preset.kind == FakeServerKind::kRouter ? "config1.invalid:24502" : ""},
                   {"inShardedMode", false},
                   {"ns", std::string(command.GetString("getShardVersion").value_or(""))},
                   {"mine", Timestamp{0, 0}},
@@ -1212,7 +1212,7 @@ std::vector<Document> ConfigShardDocuments(const FakeServerPreset& preset) {
   }
   for (size_t i = 0; i < names.size(); ++i) {
     shards.push_back(Document{{"_id", names[i]}, {"host", "rs" + std::to_string(i) + "/shard" + std::to_string(i) +
-                                                              ".invalid:27018"}});
+                                                              ".invalid:24501"}});
   }
   return shards;
 }
@@ -1227,7 +1227,7 @@ std::vector<Document> ConfigLockPingDocuments(const FakeServerPreset& preset) {
   std::vector<Document> pings;
   if (!HasConfigDatabase(preset)) return pings;
   for (int i = 0; i < 205; ++i) {
-    pings.push_back(Document{{"_id", "router" + std::to_string(i) + ".invalid:27017:1445400000:1804289383"},
+    pings.push_back(Document{{"_id", "router" + std::to_string(i) + ".invalid:24500:1445400000:1804289383"},
                              {"ping", DateTime{preset.local_time.millis - (205 - i) * 30'000}}});
   }
   return pings;
@@ -1238,15 +1238,15 @@ std::vector<Document> ConfigLockDocuments(const FakeServerPreset& preset) {
   return {Document{{"_id", "balancer"},
                    {"state", int32_t{0}},
                    {"ts", IdFrom(30)},
-                   {"who", "router0.invalid:27017:1445400000:1804289383:Balancer:846930886"},
-                   {"process", "router0.invalid:27017:1445400000:1804289383"},
+                   {"who", "router0.invalid:24500:1445400000:1804289383:Balancer:846930886"},
+                   {"process", "router0.invalid:24500:1445400000:1804289383"},
                    {"when", DateTime{preset.local_time.millis - 60'000}},
                    {"why", "doing balance round"}},
           Document{{"_id", "app.users"},
                    {"state", int32_t{0}},
                    {"ts", IdFrom(31)},
-                   {"who", "shard0.invalid:27018:1445400000:1681692777:conn12:1714636915"},
-                   {"process", "shard0.invalid:27018:1445400000:1681692777"},
+                   {"who", "shard0.invalid:24501:1445400000:1681692777:conn12:1714636915"},
+                   {"process", "shard0.invalid:24501:1445400000:1681692777"},
                    {"when", DateTime{preset.local_time.millis - 3'600'000}},
                    {"why", "splitting chunk"}}};
 }
@@ -1279,7 +1279,7 @@ std::vector<Document> ConfigDatabaseDocuments(const FakeServerPreset& preset) {
 std::vector<Document> QuarnsDocuments(const FakeServerPreset& preset, DateTime now) {
   if (!HasConfigDatabase(preset)) return {};
   auto router = [&](int n, int64_t agoMillis) {
-    return Document{{"_id", "router" + std::to_string(n) + ".invalid:27017"},
+    return Document{{"_id", "router" + std::to_string(n) + ".invalid:24500"},
                     {"ping", DateTime{now.millis - agoMillis}},
                     {"up", int64_t{86'400}},
                     {"waiting", true},

@@ -114,9 +114,9 @@ struct FakeServerPreset {
   std::vector<int32_t> version_array = {3, 0, 7, 0};
   // Replica-set kinds: the set and its other members; the host itself is added under its own address.
   std::string set_name = "rs0";
-  std::vector<std::string> other_members = {"member1.invalid:27017", "member2.invalid:27017"};
+  std::vector<std::string> other_members = {"member1.invalid:24500", "member2.invalid:24500"};
   // Slave: the master that local.sources names.
-  std::string master = "master.invalid:27017";
+  std::string master = "master.invalid:24500";
   // Entries of local.oplog.rs (replica-set members with data) or local.oplog.$main (master), ts ascending.
   int oplog_entries = 5;
   // Router and config server: config.chunks, interleaved so that the groups first appear in this order.

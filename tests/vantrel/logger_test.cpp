@@ -202,7 +202,7 @@ TEST(LoggerTest, ContextTravelsWithTheRecord) {
   auto capture = std::make_shared<CapturingAppender>();
   Logger logger{"p", {capture}, 1, {}};
   auto context = std::make_shared<Context>();
-  context->Add("host", "db1:27017");
+  context->Add("host", "db1:24500");
   context->Add("attempt", 3);
   context->Add("attempt", 4);
   context->Remove("absent");

@@ -34,8 +34,8 @@ struct GoldenCase {
 
 TEST(BsonBuilderTest, GoldenBytes) {
   const GoldenCase cases[] = {
-      {"host and port", [](DocumentBuilder& b) { b.AppendString("host", "db1").AppendInt("port", 27017); },
-       "1d000000 02 686f737400 04000000 64623100 10 706f727400 89690000 00"},
+      {"host and port", [](DocumentBuilder& b) { b.AppendString("host", "db1").AppendInt("port", 24500); },
+       "1d000000 02 686f737400 04000000 64623100 10 706f727400 b45f0000 00"},
       {"plain integer at int32 max", [](DocumentBuilder& b) { b.AppendInt("n", 2147483647); },
        "0c000000 10 6e00 ffffff7f 00"},
       {"plain integer just above int32", [](DocumentBuilder& b) { b.AppendInt("n", 2147483648); },

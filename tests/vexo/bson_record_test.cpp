@@ -148,8 +148,8 @@ std::string MustBuild(const std::function<void(DocumentBuilder&)>& fill) {
 TEST(BsonRecordTest, EmptySectionIsExactlyHostAndPort) {
   HostSection section;
   section.host = "db1";
-  section.port = 27017;
-  EXPECT_EQ(ToHex(MustEncode(section)), "1d00000002686f737400040000006462310010706f7274008969000000");
+  section.port = 24500;
+  EXPECT_EQ(ToHex(MustEncode(section)), "1d00000002686f737400040000006462310010706f727400b45f000000");
   EXPECT_FALSE(IsEmptyRecord(section));
   EXPECT_TRUE(IsEmptyRecord(HostSection{}));
 }
@@ -286,7 +286,7 @@ TEST(BsonRecordTest, MapKeyWithZeroByteFailsTheEncoding) {
 
 std::string SampleEntry() {
   return MustBuild([](DocumentBuilder& b) {
-    b.AppendString("host", "db1").AppendInt32("port", 27017).AppendBool("ssl", true);
+    b.AppendString("host", "db1").AppendInt32("port", 24500).AppendBool("ssl", true);
     b.OpenArray("types").AppendInt32(3).AppendInt64(9).AppendDouble(16.0).Close();
     b.AppendObjectId("pcid", *ObjectId::FromHex("0123456789abcdef01234567"));
     b.OpenDocument("intervals").AppendInt32("status", 10000).AppendString("unknown", "x").Close();
@@ -302,7 +302,7 @@ TEST(BsonRecordTest, DecodesEveryFieldKind) {
   HostEntry entry;
   ASSERT_EQ(DecodeRecord(SampleEntry(), entry), nullptr);
   EXPECT_EQ(entry.host, "db1");
-  EXPECT_EQ(entry.port, 27017);
+  EXPECT_EQ(entry.port, 24500);
   EXPECT_TRUE(entry.ssl);
   ASSERT_TRUE(entry.types.has_value());
   EXPECT_EQ(*entry.types, (std::vector<int64_t>{3, 9, 16}));
@@ -358,9 +358,9 @@ TEST(BsonRecordTest, IntegerFieldsAcceptEveryIntegerEncoding) {
     int32_t expected;
   };
   const Case cases[] = {
-      {[](DocumentBuilder& b) { b.AppendInt32("port", 27017); }, 27017},
-      {[](DocumentBuilder& b) { b.AppendInt64("port", 27017); }, 27017},
-      {[](DocumentBuilder& b) { b.AppendDouble("port", 27017.0); }, 27017},
+      {[](DocumentBuilder& b) { b.AppendInt32("port", 24500); }, 24500},
+      {[](DocumentBuilder& b) { b.AppendInt64("port", 24500); }, 24500},
+      {[](DocumentBuilder& b) { b.AppendDouble("port", 24500.0); }, 24500},
       {[](DocumentBuilder& b) { b.AppendDouble("port", -0.0); }, 0},
   };
   for (const Case& c : cases) {
@@ -382,7 +382,7 @@ TEST(BsonRecordTest, MismatchFailsTheWholeDecodeWithThePath) {
        "hosts.0.port: double value 1.5 is not an integer that fits int32"},
       {"port beyond int32", [](DocumentBuilder& b) { b.AppendInt64("port", 1LL << 31); },
        "hosts.0.port: int64 value 2147483648 does not fit int32"},
-      {"text port", [](DocumentBuilder& b) { b.AppendString("port", "27017"); },
+      {"text port", [](DocumentBuilder& b) { b.AppendString("port", "24500"); },
        "hosts.0.port: cannot decode string into int32"},
       {"type list of text", [](DocumentBuilder& b) { b.OpenArray("types").AppendString("x").Close(); },
        "hosts.0.types.0: cannot decode string into int64"},

@@ -190,7 +190,7 @@ using nlohmann::json;
 TEST(BsonValueTest, NlohmannDecodesWhatWeEncode) {
   Document doc{
       {"host", Value("db1")},
-      {"port", Value(int32_t{27017})},
+      {"port", Value(int32_t{24500})},
       {"big", Value(int64_t{1} << 40)},
       {"ratio", Value(0.25)},
       {"ok", Value(true)},
@@ -202,7 +202,7 @@ TEST(BsonValueTest, NlohmannDecodesWhatWeEncode) {
   ASSERT_EQ(err, nullptr);
   const json decoded = json::from_bson(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   EXPECT_EQ(decoded["host"], "db1");
-  EXPECT_EQ(decoded["port"], 27017);
+  EXPECT_EQ(decoded["port"], 24500);
   EXPECT_EQ(decoded["big"], int64_t{1} << 40);
   EXPECT_EQ(decoded["ratio"], 0.25);
   EXPECT_EQ(decoded["ok"], true);

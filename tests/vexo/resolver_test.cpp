@@ -64,10 +64,10 @@ TEST_F(ResolverTest, LiteralAddressesNeedNoLookUp) {
   ASSERT_EQ(v4_err, nullptr) << v4_err->Error();
   EXPECT_EQ(Texts(v4), std::vector<std::string>{"192.0.2.99"});
   EXPECT_EQ(PortOf(v4.front()), 4949);
-  auto [v6, v6_err] = ResolveHost("2001:db8::99", 27017, AddressFamily::kAny, Soon());
+  auto [v6, v6_err] = ResolveHost("2001:db8::99", 24500, AddressFamily::kAny, Soon());
   ASSERT_EQ(v6_err, nullptr) << v6_err->Error();
   EXPECT_EQ(Texts(v6), std::vector<std::string>{"2001:db8::99"});
-  EXPECT_EQ(PortOf(v6.front()), 27017);
+  EXPECT_EQ(PortOf(v6.front()), 24500);
   EXPECT_TRUE(dns_.Questions().empty());
 }
 
@@ -79,12 +79,12 @@ TEST_F(ResolverTest, HostsFileAnswersBeforeDns) {
 }
 
 TEST_F(ResolverTest, DnsAnswersGiveEveryAddressOrTheIPv4OnesWithThePort) {
-  auto [any, any_err] = ResolveHost("both.test", 27017, AddressFamily::kAny, Soon());
+  auto [any, any_err] = ResolveHost("both.test", 24500, AddressFamily::kAny, Soon());
   ASSERT_EQ(any_err, nullptr) << any_err->Error();
   std::vector<std::string> texts = Texts(any);
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
-  for (const IpAddress& address : any) EXPECT_EQ(PortOf(address), 27017);
+  for (const IpAddress& address : any) EXPECT_EQ(PortOf(address), 24500);
 
   auto [v4, v4_err] = ResolveHost("both.test", 4949, AddressFamily::kIPv4, Soon());
   ASSERT_EQ(v4_err, nullptr) << v4_err->Error();
@@ -201,7 +201,7 @@ TEST_F(ResolverTest, DialTriesEachAddressInTurn) {
 TEST_F(ResolverTest, DialByNameEndsAtItsDeadlineWhileDnsIsSilent) {
   dns_.SetMode(FakeDnsServer::Mode::kSilent);
   const size_t threads_before = ThreadCount();
-  auto [stream, err] = DialTcp("stalled.test:27017", vantrel::SystemClock().DeadlineAfter(200ms));
+  auto [stream, err] = DialTcp("stalled.test:24500", vantrel::SystemClock().DeadlineAfter(200ms));
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(IsTimeout(err)) << err->Error();
   EXPECT_EQ(err->Error(), "lookup stalled.test: timed out");

@@ -3,7 +3,7 @@
 // any depth.
 //
 //   DocumentBuilder b;
-//   b.AppendString("host", "db1").AppendInt("port", 27017);
+//   b.AppendString("host", "db1").AppendInt("port", 24500);
 //   b.OpenArray("tags").AppendString("a").AppendString("b").Close();
 //   auto [bytes, err] = b.Finish();
 //

@@ -10,8 +10,8 @@
 //   {"hosts": [{"kind": "standalone"},
 //              {"kind": "router", "chunks": [{"ns": "app.users", "shard": "shard0000", "count": 300}]},
 //              {"kind": "master", "count": 2, "version": "2.4.14", "oplogEntries": 10},
-//              {"kind": "secondary", "setName": "rs1", "members": ["a.invalid:27017"]},
-//              {"kind": "slave", "master": "127.0.0.1:27017"}]}
+//              {"kind": "secondary", "setName": "rs1", "members": ["a.invalid:24500"]},
+//              {"kind": "slave", "master": "127.0.0.1:24500"}]}
 // The other options apply to every host. A collection FILE.json holds a JSON array of documents. The program
 // serves until SIGINT or SIGTERM, printing every request it receives unless --quiet.
 // For load runs: --first-port puts the hosts on the ports P, P+1, ... (so a restarted program takes the same
