@@ -91,7 +91,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-struct ChildAnswer {
+struct ChildOutput {
   int fd;
   uint32_t pcIndex;
 };
@@ -100,13 +100,13 @@ struct ChildAnswer {
 // stack.
 int WriteFrameInChild(void* data, uintptr_t, const char* filename, int lineno, const char*) {
   if (filename == nullptr) return 0;
-  const auto* answer = static_cast<const ChildAnswer*>(data);
+  const auto* output = static_cast<const ChildOutput*>(data);
   char buffer[sizeof(FrameRecord) + kLongestFileName];
   const size_t length = ::strnlen(filename, kLongestFileName);
-  const FrameRecord record{answer->pcIndex, lineno, static_cast<uint32_t>(length)};
+  const FrameRecord record{output->pcIndex, lineno, static_cast<uint32_t>(length)};
   std::memcpy(buffer, &record, sizeof record);
   std::memcpy(buffer + sizeof record, filename, length);
-  WriteAll(answer->fd, buffer, sizeof record + length);
+  WriteAll(output->fd, buffer, sizeof record + length);
   return 0;
 }
 
@@ -116,8 +116,8 @@ int WriteFrameInChild(void* data, uintptr_t, const char* filename, int lineno, c
   backtrace_state* state = backtrace_create_state(nullptr, 0, [](void*, const char*, int) {}, nullptr);
   if (state != nullptr) {
     for (size_t i = 0; i < count; ++i) {
-      ChildAnswer answer{fd, static_cast<uint32_t>(i)};
-      backtrace_pcinfo(state, programCounters[i], WriteFrameInChild, [](void*, const char*, int) {}, &answer);
+      ChildOutput output{fd, static_cast<uint32_t>(i)};
+      backtrace_pcinfo(state, programCounters[i], WriteFrameInChild, [](void*, const char*, int) {}, &output);
     }
   }
   const FrameRecord end{kEndOfFrames, 0, 0};
