@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -137,10 +138,10 @@ bool ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline, std::str
       nextRecord += sizeof record + record.fileLength;
       if (nextRecord > answer.size()) break;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || answer.size() > kLongestAnswer) return false;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero() || answer.size() > kLongestAnswer) return false;
     pollfd readable{fd, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    const int ready = WaitReady(&readable, 1, std::chrono::duration_cast<Duration>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -150,32 +151,40 @@ bool ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline, std::str
   }
 }
 
+// Ends the child and reaps it, waiting for its end through the kit where the system gives process descriptors.
+void KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (exited >= 0) {
+    pollfd readable{exited, POLLIN, 0};
+    WaitReady(&readable, 1, Duration::max());
+    ::close(exited);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // The source positions of each program counter, resolved in a child process; empty when the child could not
-// be started, failed or gave no whole answer within the time limit.
+// be started, failed or gave no whole answer within the time limit. The fork takes a few milliseconds on the
+// calling thread; the waits are the kit's, so on fibers the carrier runs other workers meanwhile. Not through
+// RunBlocking: its pool may be full of calls that hang, and the error of such a call must still print.
 std::vector<PcFrames> ResolveInChildProcess(const std::vector<uintptr_t>& programCounters) {
   resolverBuilt.store(true);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::nanoseconds(resolutionTimeLimitNanos.load(std::memory_order_relaxed));
-  std::string answer = RunBlocking([&]() -> std::string {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(ends[0]);
-      ResolveInChild(programCounters.data(), programCounters.size(), ends[1]);
-    }
-    ::close(ends[1]);
-    std::string read;
-    if (pid < 0 || !ReadAnswer(ends[0], deadline, read)) read.clear();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     ::close(ends[0]);
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    return read;
-  });
+    ResolveInChild(programCounters.data(), programCounters.size(), ends[1]);
+  }
+  ::close(ends[1]);
+  std::string answer;
+  if (pid < 0 || !ReadAnswer(ends[0], deadline, answer)) answer.clear();
+  ::close(ends[0]);
+  if (pid > 0) KillAndReap(pid);
   if (answer.empty()) return {};
   std::vector<PcFrames> frames(programCounters.size());
   size_t at = 0;
