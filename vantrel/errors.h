@@ -60,8 +60,8 @@ Error Errorf(std::string_view format, A&&... args) {
 // counters are recorded when the error is made; they become text when the lines are first read, on any thread.
 // The line tables of the whole program are never kept in the agent: a short-lived child process, forked with
 // the same address space, builds them, answers for all the program counters of the error not already in a
-// bounded cache and ends. Reading the lines of a new error therefore waits for that child (through RunBlocking,
-// so on fibers only the reading worker waits): read them holding no lock.
+// bounded cache and ends. Reading the lines of a new error therefore waits for that child (in the kit's wait for
+// a descriptor, so on fibers only the reading worker waits): read them holding no lock.
 class CallSiteLines {
  public:
   // Lines already known.
