@@ -1,10 +1,25 @@
 #include "vantrel/errors.h"
 
 #include <backtrace.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <unwind.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "vantrel/chan.h"
+#include "vantrel/worker.h"
 
 namespace vantrel {
 
@@ -26,24 +41,7 @@ std::string StackError::Error() const {
 namespace {
 
 std::atomic<bool> resolverBuilt{false};
-
-// The one resolver of the process, shared by every thread. Its tables (the line tables of the program and of
-// every library with debug information) are built here, under the guard of the static's initialisation, so that
-// two threads printing their first errors at once do not build them twice.
-backtrace_state* Resolver() {
-  static backtrace_state* const state = [] {
-    resolverBuilt.store(true);
-    backtrace_state* created = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
-    if (created != nullptr) {
-      backtrace_pcinfo(
-          created, reinterpret_cast<uintptr_t>(&Resolver),
-          [](void*, uintptr_t, const char*, int, const char*) { return 0; }, [](void*, const char*, int) {},
-          nullptr);
-    }
-    return created;
-  }();
-  return state;
-}
+std::atomic<int64_t> resolutionTimeLimitNanos{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -53,11 +51,6 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 bool IsMachineryFrame(std::string_view file) {
   return EndsWith(file, "vantrel/errors.cpp") || EndsWith(file, "vantrel/errors.h");
 }
-
-struct Frames {
-  std::vector<std::string> lines;
-  bool past_machinery = false;
-};
 
 // Each frame's program counter as the unwinder gives it, moved back into the call instruction when it is a
 // return address, the same as the resolver's own stack walk does.
@@ -69,51 +62,277 @@ _Unwind_Reason_Code RecordFrame(_Unwind_Context* context, void* data) {
   return _URC_NO_REASON;
 }
 
-std::vector<std::string> ResolveCallSites(const std::vector<uintptr_t>& programCounters,
-                                          const std::source_location& caller) {
-  Frames frames;
-  if (backtrace_state* state = Resolver()) {
-    // libbacktrace reads each unit's line table on first use and publishes it with atomics of its own, which
-    // the thread sanitizer cannot see; resolving one error at a time costs nothing that matters.
-    static std::mutex resolving;
-    std::lock_guard<std::mutex> lock(resolving);
-    for (const uintptr_t pc : programCounters) {
-      // Called once for each frame at pc, inlined ones first.
-      backtrace_pcinfo(
-          state, pc,
-          [](void* data, uintptr_t, const char* filename, int lineno, const char*) -> int {
-            auto* collected = static_cast<Frames*>(data);
-            if (filename == nullptr) return 0;
-            if (!collected->past_machinery && IsMachineryFrame(filename)) return 0;
-            collected->past_machinery = true;
-            collected->lines.push_back(Sprintf("at %s:%d", stripDirectories(filename, 2), lineno));
-            return 0;
-          },
-          [](void*, const char*, int) {}, &frames);
+// One source position of a program counter, inlined ones first, as its call-site line.
+struct SourceFrame {
+  std::string line;
+  bool machinery = false;
+};
+using PcFrames = std::vector<SourceFrame>;
+
+// What the resolving child writes for each source position; a record with kEndOfFrames as its index ends the
+// answer.
+struct FrameRecord {
+  uint32_t pcIndex;
+  int32_t line;
+  uint32_t fileLength;
+};
+constexpr uint32_t kEndOfFrames = UINT32_MAX;
+constexpr size_t kLongestFileName = 4096;
+// What the agent reads of one answer at most: a few hundred frames take some tens of kilobytes.
+constexpr size_t kLongestAnswer = 4 << 20;
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+struct ChildOutput {
+  int fd;
+  uint32_t pcIndex;
+};
+
+// Runs in the forked child, so it allocates nothing and takes no lock: only system calls into a buffer on the
+// stack.
+int WriteFrameInChild(void* data, uintptr_t, const char* filename, int lineno, const char*) {
+  if (filename == nullptr) return 0;
+  const auto* output = static_cast<const ChildOutput*>(data);
+  char buffer[sizeof(FrameRecord) + kLongestFileName];
+  const size_t length = ::strnlen(filename, kLongestFileName);
+  const FrameRecord record{output->pcIndex, lineno, static_cast<uint32_t>(length)};
+  std::memcpy(buffer, &record, sizeof record);
+  std::memcpy(buffer + sizeof record, filename, length);
+  WriteAll(output->fd, buffer, sizeof record + length);
+  return 0;
+}
+
+// The child's whole life: build libbacktrace's tables in its own copy of the address space, where every program
+// counter of the agent is valid, answer and end. Single-threaded, so the tables need no locks.
+[[noreturn]] void ResolveInChild(const uintptr_t* programCounters, size_t count, int fd) {
+  backtrace_state* state = backtrace_create_state(nullptr, 0, [](void*, const char*, int) {}, nullptr);
+  if (state != nullptr) {
+    for (size_t i = 0; i < count; ++i) {
+      ChildOutput output{fd, static_cast<uint32_t>(i)};
+      backtrace_pcinfo(state, programCounters[i], WriteFrameInChild, [](void*, const char*, int) {}, &output);
     }
   }
-  if (frames.lines.empty()) {
-    frames.lines.push_back(
+  const FrameRecord end{kEndOfFrames, 0, 0};
+  WriteAll(fd, reinterpret_cast<const char*>(&end), sizeof end);
+  ::_exit(0);
+}
+
+// Reads the child's answer until its end record; false when it did not come whole before the deadline.
+bool ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline, std::string& answer) {
+  char buffer[16384];
+  size_t nextRecord = 0;
+  for (;;) {
+    while (answer.size() - nextRecord >= sizeof(FrameRecord)) {
+      FrameRecord record;
+      std::memcpy(&record, answer.data() + nextRecord, sizeof record);
+      if (record.pcIndex == kEndOfFrames) return true;
+      nextRecord += sizeof record + record.fileLength;
+      if (nextRecord > answer.size()) break;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero() || answer.size() > kLongestAnswer) return false;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = WaitReady(&readable, 1, std::chrono::duration_cast<Duration>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Ends the child and reaps it, waiting for its end through the kit where the system gives process descriptors.
+void KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (exited >= 0) {
+    pollfd readable{exited, POLLIN, 0};
+    WaitReady(&readable, 1, Duration::max());
+    ::close(exited);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The source positions of each program counter, resolved in a child process; empty when the child could not
+// be started, failed or gave no whole answer within the time limit. The fork takes a few milliseconds on the
+// calling thread; the waits are the kit's, so on fibers the carrier runs other workers meanwhile. Not through
+// RunBlocking: its pool may be full of calls that hang, and the error of such a call must still print.
+std::vector<PcFrames> ResolveInChildProcess(const std::vector<uintptr_t>& programCounters) {
+  resolverBuilt.store(true);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::nanoseconds(resolutionTimeLimitNanos.load(std::memory_order_relaxed));
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    ResolveInChild(programCounters.data(), programCounters.size(), ends[1]);
+  }
+  ::close(ends[1]);
+  std::string answer;
+  if (pid < 0 || !ReadAnswer(ends[0], deadline, answer)) answer.clear();
+  ::close(ends[0]);
+  if (pid > 0) KillAndReap(pid);
+  if (answer.empty()) return {};
+  std::vector<PcFrames> frames(programCounters.size());
+  size_t at = 0;
+  for (;;) {
+    FrameRecord record;
+    std::memcpy(&record, answer.data() + at, sizeof record);
+    at += sizeof record;
+    if (record.pcIndex == kEndOfFrames) break;
+    const std::string_view file(answer.data() + at, record.fileLength);
+    at += record.fileLength;
+    if (record.pcIndex >= frames.size()) continue;
+    frames[record.pcIndex].push_back(
+        {Sprintf("at %s:%d", stripDirectories(file, 2), record.line), IsMachineryFrame(file)});
+  }
+  return frames;
+}
+
+// Resolved program counters, so that an error made again where one was made before costs no child. Bounded:
+// the oldest entries go first.
+class ResolvedCache {
+ public:
+  static constexpr size_t kMostEntries = 4096;
+
+  std::optional<PcFrames> Find(uintptr_t pc) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto found = frames_.find(pc);
+    if (found == frames_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void Add(uintptr_t pc, PcFrames frames) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!frames_.emplace(pc, std::move(frames)).second) return;
+    order_.push_back(pc);
+    if (order_.size() > kMostEntries) {
+      frames_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return frames_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<uintptr_t, PcFrames> frames_;
+  std::deque<uintptr_t> order_;
+};
+
+ResolvedCache& Cache() {
+  static ResolvedCache* const cache = new ResolvedCache;
+  return *cache;
+}
+
+// One resolving child at a time: each holds the whole program's tables while it lives, and the errors printed
+// together mostly share their call sites, which the next one then finds resolved.
+Chan<bool>& ResolvingTurn() {
+  static Chan<bool>* const turn = [] {
+    auto* created = new Chan<bool>(1);
+    created->Send(true);
+    return created;
+  }();
+  return *turn;
+}
+
+// The source positions of every program counter, from the cache or from one child for all that are not in it;
+// nullopt when some could not be resolved.
+std::optional<std::vector<PcFrames>> ResolveProgramCounters(const std::vector<uintptr_t>& programCounters) {
+  std::vector<PcFrames> frames(programCounters.size());
+  std::vector<size_t> missing;
+  auto lookUp = [&] {
+    std::vector<size_t> stillMissing;
+    for (const size_t i : missing) {
+      if (std::optional<PcFrames> found = Cache().Find(programCounters[i])) {
+        frames[i] = std::move(*found);
+      } else {
+        stillMissing.push_back(i);
+      }
+    }
+    missing = std::move(stillMissing);
+  };
+  for (size_t i = 0; i < programCounters.size(); ++i) missing.push_back(i);
+  lookUp();
+  if (missing.empty()) return frames;
+  ResolvingTurn().Receive();
+  lookUp();
+  std::vector<uintptr_t> unresolved;
+  for (const size_t i : missing) unresolved.push_back(programCounters[i]);
+  std::vector<PcFrames> resolved = unresolved.empty() ? std::vector<PcFrames>() : ResolveInChildProcess(unresolved);
+  ResolvingTurn().Send(true);
+  if (resolved.size() != missing.size()) return std::nullopt;
+  for (size_t k = 0; k < missing.size(); ++k) {
+    Cache().Add(unresolved[k], resolved[k]);
+    frames[missing[k]] = std::move(resolved[k]);
+  }
+  return frames;
+}
+
+std::vector<std::string> ResolveCallSites(const std::vector<uintptr_t>& programCounters,
+                                          const std::source_location& caller) {
+  std::vector<std::string> lines;
+  if (const std::optional<std::vector<PcFrames>> frames = ResolveProgramCounters(programCounters)) {
+    bool pastMachinery = false;
+    for (const PcFrames& pcFrames : *frames) {
+      for (const SourceFrame& frame : pcFrames) {
+        if (!pastMachinery && frame.machinery) continue;
+        pastMachinery = true;
+        lines.push_back(frame.line);
+      }
+    }
+  }
+  if (lines.empty()) {
+    lines.push_back(
         Sprintf("at %s:%d", stripDirectories(caller.file_name(), 2), static_cast<int64_t>(caller.line())));
   }
-  return std::move(frames.lines);
+  return lines;
 }
 
 }  // namespace
 
-CallSiteLines::CallSiteLines(std::vector<std::string> lines) : recorded_(false), lines_(std::move(lines)) {}
+CallSiteLines::CallSiteLines(std::vector<std::string> lines) : resolved_(true), lines_(std::move(lines)) {}
 
 CallSiteLines::CallSiteLines(std::vector<uintptr_t> programCounters, const std::source_location& caller)
-    : recorded_(true), programCounters_(std::move(programCounters)), caller_(caller) {}
+    : resolved_(false), programCounters_(std::move(programCounters)), caller_(caller) {}
 
 const std::vector<std::string>& CallSiteLines::Lines() const {
-  std::call_once(resolved_, [this] {
-    if (recorded_) lines_ = ResolveCallSites(programCounters_, caller_);
-  });
+  if (!resolved_.load(std::memory_order_acquire)) {
+    // Resolved outside the lock, since it may wait for the child: two threads reading a new error at once may
+    // both resolve it, and the first to finish publishes the lines.
+    std::vector<std::string> lines = ResolveCallSites(programCounters_, caller_);
+    std::lock_guard<std::mutex> lock(publishing_);
+    if (!resolved_.load(std::memory_order_relaxed)) {
+      lines_ = std::move(lines);
+      resolved_.store(true, std::memory_order_release);
+    }
+  }
   return lines_;
 }
 
 bool CallSiteResolverBuilt() { return resolverBuilt.load(); }
+
+void SetCallSiteResolutionTimeLimit(Duration limit) {
+  resolutionTimeLimitNanos.store(limit.count(), std::memory_order_relaxed);
+}
+
+size_t CachedCallSiteCount() { return Cache().size(); }
 
 std::shared_ptr<const StackError> MakeStackError(std::string message, const std::source_location& caller) {
   std::vector<uintptr_t> programCounters;

@@ -1,6 +1,7 @@
 // Errors are values: a null Error means success. Sentinel errors are shared objects compared by identity.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,9 +57,11 @@ Error Errorf(std::string_view format, A&&... args) {
 }
 
 // The call sites of a stack error, "at dir/dir/file.cpp:LINE" from its creator outward. Only the program
-// counters are recorded when the error is made; they become text when the lines are first read, on any thread,
-// once. Turning them into text maps the program's line tables, which an error that is never printed must not pay
-// for.
+// counters are recorded when the error is made; they become text when the lines are first read, on any thread.
+// The line tables of the whole program are never kept in the agent: a short-lived child process, forked with
+// the same address space, builds them, answers for all the program counters of the error not already in a
+// bounded cache and ends. Reading the lines of a new error therefore waits for that child (in the kit's wait for
+// a descriptor, so on fibers only the reading worker waits): read them holding no lock.
 class CallSiteLines {
  public:
   // Lines already known.
@@ -74,12 +77,14 @@ class CallSiteLines {
   const std::string& operator[](size_t index) const { return Lines()[index]; }
   std::vector<std::string>::const_iterator begin() const { return Lines().begin(); }
   std::vector<std::string>::const_iterator end() const { return Lines().end(); }
+  // As recorded when the error was made; empty for lines given as text.
+  const std::vector<uintptr_t>& ProgramCounters() const { return programCounters_; }
 
  private:
-  const bool recorded_;
+  mutable std::atomic<bool> resolved_;
   const std::vector<uintptr_t> programCounters_;
   const std::source_location caller_;
-  mutable std::once_flag resolved_;
+  mutable std::mutex publishing_;
   mutable std::vector<std::string> lines_;
 };
 
@@ -106,9 +111,16 @@ std::shared_ptr<const StackError> NewStackError(FormatAt format, A&&... args) {
   return MakeStackError(Sprintf(format.format, std::forward<A>(args)...), format.location);
 }
 
-// Whether the shared call-site resolver has been built: it is built when the first call sites are read, never
-// when an error is made.
+// Whether call sites have been resolved at least once: never when an error is made, only when its text is
+// first read.
 bool CallSiteResolverBuilt();
+
+// How long reading a new error's lines waits for the resolving child (10 seconds unless set); past it the child
+// is killed and the error names only the call of NewStackError.
+void SetCallSiteResolutionTimeLimit(Duration limit);
+
+// Program counters whose source positions are kept for the next error made there; at most 4096.
+size_t CachedCallSiteCount();
 
 using ErrorCode = uint8_t;
 

@@ -68,6 +68,39 @@ TEST(ErrorsTest, TheResolverIsBuiltWhenTheFirstTextIsReadNotWhenAnErrorIsMade) {
       testing::ExitedWithCode(0), "");
 }
 
+const int kLateLine = __LINE__ + 1;
+__attribute__((noinline)) Error MadeLate() { return NewStackError("late"); }
+
+// A child that gives no answer in time is killed: the error names the call of NewStackError, and nothing waits
+// longer. In a process of its own, so that no earlier test has the call sites resolved already.
+TEST(ErrorsTest, AResolutionPastItsTimeLimitLeavesTheCallOfNewStackError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetCallSiteResolutionTimeLimit(Duration::zero());
+        Error err = MadeLate();
+        const std::string want = Sprintf("late\n\tat tests/vantrel/errors_test.cpp:%d", kLateLine);
+        if (err->Error() != want) {
+          std::fprintf(stderr, "%s\n", err->Error().c_str());
+          _exit(1);
+        }
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Errors with more call sites than the cache keeps (program counters across this program's code): it stays at
+// its bound, and the call sites are still resolved.
+TEST(ErrorsTest, TheCacheOfResolvedCallSitesStaysBounded) {
+  const auto code = reinterpret_cast<uintptr_t>(&InnerAndOuterText);
+  std::vector<uintptr_t> programCounters;
+  for (uintptr_t offset = 0; offset < 6000; ++offset) programCounters.push_back(code + offset);
+  const CallSiteLines sites(std::move(programCounters), std::source_location::current());
+  EXPECT_GT(sites.size(), 4096u);
+  EXPECT_LE(CachedCallSiteCount(), 4096u);
+  EXPECT_TRUE(sites[0].starts_with("at tests/vantrel/errors_test.cpp:")) << sites[0];
+}
+
 TEST(ErrorsTest, StackErrorWithoutLinesEndsInTab) {
   StackError err("only", {});
   EXPECT_EQ(err.Error(), "only\n\t");

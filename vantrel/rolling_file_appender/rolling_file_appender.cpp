@@ -129,8 +129,10 @@ RollingFileAppender::RollingFileAppender(int64_t maxFileSize, Duration maxDurati
 std::string RollingFileAppender::statePath() const { return StatePath(absPath_); }
 
 Error RollingFileAppender::Append(const LogPtr& record) {
+  // Formatted before the lock: the text of an error in the record may wait for its call sites to be resolved.
+  const std::string line = FormatLog(*record);
   std::lock_guard<std::mutex> hold(lock_);
-  auto [written, err] = appendSansSizeTracking(*record);
+  auto [written, err] = appendSansSizeTracking(line);
   curFileSize_ += written;
   if (err) return err;
   // Size first: the line that passes a limit is the last line of the old file.
@@ -158,7 +160,7 @@ Error RollingFileAppender::Close() {
   return nullptr;
 }
 
-Result<int64_t> RollingFileAppender::appendSansSizeTracking(const Log& record) {
+Result<int64_t> RollingFileAppender::appendSansSizeTracking(const std::string& line) {
   if (!file_) return {0, TheNoFileError()};
   const std::shared_ptr<StringWriter> writer = stringWriterCallback_(file_);
   if (!writer) return {0, std::make_shared<const WriteError>(absPath_, NewError("the writer callback gave no writer"))};
@@ -170,7 +172,6 @@ Result<int64_t> RollingFileAppender::appendSansSizeTracking(const Log& record) {
     tornLine_ = false;
     ended = written;
   }
-  const std::string line = FormatLog(record);
   auto [written, err] = writer->WriteString(line);
   if (err) {
     tornLine_ = written > 0 && static_cast<size_t>(written) < line.size();
@@ -230,7 +231,7 @@ Error RollingFileAppender::logHeader() {
     record.Level = Level::Info;
     record.Timestamp = Timestamp::From(clock_.WallNow());
     record.MessageFmt = line;
-    if (Error err = appendSansSizeTracking(record).err) return err;
+    if (Error err = appendSansSizeTracking(FormatLog(record)).err) return err;
   }
   return nullptr;
 }

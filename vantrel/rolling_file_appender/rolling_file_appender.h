@@ -75,7 +75,8 @@ class RollingFileAppender final : public Appender {
 
   // The members below that touch file_, curFileSize_ or state_ need lock_ held (or the appender still being
   // built).
-  Result<int64_t> appendSansSizeTracking(const Log& record);
+  // Writes one formatted line.
+  Result<int64_t> appendSansSizeTracking(const std::string& line);
   bool olderThanMaxDuration() const;
   Error rotate();
   Error renameLogFile(const std::string& oldFilename);
