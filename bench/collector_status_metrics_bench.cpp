@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/collector_status_metrics.h"
-#include "monitoring-agent/components/http_client.h"
-#include "monitoring-agent/components/log_level.h"
-#include "monitoring-agent/components/server.h"
+#include "monitoring-agent/components/link/http_client.h"
+#include "monitoring-agent/components/link/server.h"
+#include "monitoring-agent/components/monitoring/collector_status_metrics.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_central_server.h"
 #include "tests/support/fake_db_server.h"

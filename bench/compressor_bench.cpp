@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/compressor.h"
+#include "monitoring-agent/components/link/compressor.h"
 #include "vantrel/chan.h"
 #include "vantrel/format.h"
 #include "vantrel/worker.h"

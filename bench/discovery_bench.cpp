@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/discovery_monitor.h"
-#include "monitoring-agent/components/discovery_ping.h"
-#include "monitoring-agent/components/global_stats.h"
+#include "monitoring-agent/components/discovery/monitor.h"
+#include "monitoring-agent/components/discovery/ping.h"
+#include "monitoring-agent/components/process/global_stats.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_db_server.h"

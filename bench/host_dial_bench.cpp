@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "monitoring-agent/components/certificate_pool.h"
-#include "monitoring-agent/components/client_certificate.h"
-#include "monitoring-agent/components/host_dial.h"
+#include "monitoring-agent/components/certificates/certificate_pool.h"
+#include "monitoring-agent/components/certificates/client_certificate.h"
+#include "monitoring-agent/components/sessions/host_dial.h"
 #include "tests/support/fake_db_server.h"
 #include "tests/support/test_certs.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "monitoring-agent/components/metric.h"
+#include "monitoring-agent/components/process/metric.h"
 #include "vantrel/logger.h"
 #include "vantrel/rolling_file_appender/rolling_file_appender.h"
 

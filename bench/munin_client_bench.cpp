@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "monitoring-agent/components/collector_munin_client.h"
+#include "monitoring-agent/components/monitoring/collector_munin_client.h"
 #include "vexo/errors.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "monitoring-agent/components/agent_log.h"
-#include "monitoring-agent/components/http_client.h"
-#include "monitoring-agent/components/log_level.h"
-#include "monitoring-agent/components/server.h"
+#include "monitoring-agent/components/link/agent_log.h"
+#include "monitoring-agent/components/link/http_client.h"
+#include "monitoring-agent/components/link/server.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "tests/support/fake_central_server.h"
 #include "vantrel/format.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "monitoring-agent/components/certificate_subject.h"
+#include "monitoring-agent/components/certificates/certificate_subject.h"
 
 namespace {
 

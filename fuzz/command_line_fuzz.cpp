@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "monitoring-agent/components/command_line.h"
+#include "monitoring-agent/components/process/command_line.h"
 
 namespace {
 

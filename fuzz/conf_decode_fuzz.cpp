@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/log_level.h"
-#include "monitoring-agent/components/marshaler.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/link/marshaler.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "vexo/bson/bson.h"
 
 namespace {

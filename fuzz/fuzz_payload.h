@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "fuzz/fuzz_check.h"
-#include "monitoring-agent/components/compressor.h"
-#include "monitoring-agent/components/marshaler.h"
-#include "monitoring-agent/components/packageable.h"
+#include "monitoring-agent/components/link/compressor.h"
+#include "monitoring-agent/components/link/marshaler.h"
+#include "monitoring-agent/components/link/packageable.h"
 #include "vexo/bson/bson.h"
 
 namespace fuzz {

@@ -16,7 +16,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_payload.h"
-#include "monitoring-agent/components/collector_host_logs.h"
+#include "monitoring-agent/components/monitoring/collector_host_logs.h"
 #include "vexo/bson/bson.h"
 
 namespace {

@@ -22,8 +22,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_payload.h"
-#include "monitoring-agent/components/collector_munin.h"
-#include "monitoring-agent/components/collector_munin_client.h"
+#include "monitoring-agent/components/monitoring/collector_munin.h"
+#include "monitoring-agent/components/monitoring/collector_munin_client.h"
 #include "vantrel/utf8.h"
 #include "vexo/bson/bson.h"
 

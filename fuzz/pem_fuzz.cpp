@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "monitoring-agent/components/certificate_pool.h"
-#include "monitoring-agent/components/client_certificate.h"
-#include "monitoring-agent/components/host_dial.h"
-#include "monitoring-agent/components/http_client.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/certificates/certificate_pool.h"
+#include "monitoring-agent/components/certificates/client_certificate.h"
+#include "monitoring-agent/components/link/http_client.h"
+#include "monitoring-agent/components/sessions/host_dial.h"
+#include "monitoring-agent/components/settings/settings.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_payload.h"
-#include "monitoring-agent/components/collector_profiler.h"
+#include "monitoring-agent/components/monitoring/collector_profiler.h"
 #include "vexo/bson/bson.h"
 
 namespace {

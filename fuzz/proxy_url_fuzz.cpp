@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "monitoring-agent/components/http_client.h"
+#include "monitoring-agent/components/link/http_client.h"
 
 namespace {
 

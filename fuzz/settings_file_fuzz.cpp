@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/log_header.h"
-#include "monitoring-agent/components/settings.h"
-#include "monitoring-agent/components/settings_file.h"
-#include "monitoring-agent/components/settings_reader.h"
+#include "monitoring-agent/components/process/log_header.h"
+#include "monitoring-agent/components/process/settings_reader.h"
+#include "monitoring-agent/components/settings/agent_params.h"
+#include "monitoring-agent/components/settings/settings.h"
+#include "monitoring-agent/components/settings/settings_file.h"
 #include "vantrel/format.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "vantrel/format.h"
 
 namespace {

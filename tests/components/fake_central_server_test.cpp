@@ -18,7 +18,7 @@
 #include <fstream>
 #include <thread>
 
-#include "monitoring-agent/components/http_client.h"
+#include "monitoring-agent/components/link/http_client.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/request_summary.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "monitoring-agent/components/conf.h"
+#include "monitoring-agent/components/link/conf.h"
 #include "tests/support/fake_db_server.h"
 #include "vexo/errors.h"
 #include "vexo/session.h"

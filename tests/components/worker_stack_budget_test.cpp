@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
-#include "monitoring-agent/components/certificate_pool.h"
-#include "monitoring-agent/components/client_certificate.h"
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/http_client.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/certificates/certificate_pool.h"
+#include "monitoring-agent/components/certificates/client_certificate.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/link/http_client.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "tests/support/fake_central_server.h"
 #include "tests/support/fake_db_server.h"
 #include "tests/support/files.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/agent_params.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 #include "tests/support/agent_process.h"
 
 namespace {

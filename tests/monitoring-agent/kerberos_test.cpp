@@ -1,5 +1,5 @@
 // Kerberos at start-up through the built agent: a ticket from the test KDC, and a kinit that hangs.
-#include "monitoring-agent/components/kerberos.h"
+#include "monitoring-agent/components/process/kerberos.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

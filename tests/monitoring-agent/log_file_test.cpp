@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/log_header.h"
+#include "monitoring-agent/components/process/log_header.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 #include "tests/monitoring-agent/agent_fixture.h"
 #include "tests/support/files.h"
 
@@ -53,7 +53,7 @@ TEST_F(AgentEndToEnd, AnExistingLogFileIsRotatedAtStartAndTheNewOneStartsWithThe
 
   const std::vector<std::string> body = AfterHeader(ReadLines(logFile), logFile);
   const auto received = std::find_if(body.begin(), body.end(), [](const std::string& line) {
-    return line.find("] [agent.info] [components/agent.cpp:Iterate:") != std::string::npos &&
+    return line.find("] [agent.info] [monitoring/agent.cpp:Iterate:") != std::string::npos &&
            line.ends_with("] Received new configuration: Assigned 1 out of 1 plus 0 chunk monitor(s)");
   });
   EXPECT_NE(received, body.end()) << ReadFile(logFile);
@@ -84,7 +84,7 @@ TEST_F(AgentEndToEnd, SigUsr1RotatesTheLogFile) {
   ASSERT_EQ(rotated.size(), 1u);
   const std::vector<std::string> old = ReadLines(sandbox_.Dir() + "/" + rotated[0]);
   ASSERT_FALSE(old.empty());
-  EXPECT_NE(old.back().find("] [logRotation.info] [components/signals.cpp:rotateLogFile:"), std::string::npos)
+  EXPECT_NE(old.back().find("] [logRotation.info] [process/signals.cpp:rotateLogFile:"), std::string::npos)
       << old.back();
   EXPECT_TRUE(old.back().ends_with("] Received SIGUSR1. Rotating log file.")) << old.back();
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/http_client.h"
-#include "monitoring-agent/components/process_stats.h"
+#include "monitoring-agent/components/link/http_client.h"
+#include "monitoring-agent/components/process/process_stats.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 #include "tests/monitoring-agent/agent_fixture.h"
 
 namespace agente2e {
@@ -66,7 +66,7 @@ TEST_F(AgentEndToEnd, AFailedFetchBringsTheNextCycleSooner) {
 
   const std::vector<std::string> lines = agent->StderrLines();
   const auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("] [agent.error] [components/agent.cpp:Iterate:") != std::string::npos &&
+    return line.find("] [agent.error] [monitoring/agent.cpp:Iterate:") != std::string::npos &&
            line.ends_with("] Failed to fetch Conf");
   });
   ASSERT_NE(failed, lines.end()) << agent->Stderr();
@@ -112,7 +112,7 @@ TEST_F(AgentEndToEnd, TheDocumentSetsTheLogLevel) {
                         [&](const std::string& line) { return line.find(text) != std::string::npos; }) -
            lines.begin();
   };
-  const auto toDebug = index("] [agent.warn] [components/agent.cpp:syncConfOptions:");
+  const auto toDebug = index("] [agent.warn] [monitoring/agent.cpp:syncConfOptions:");
   ASSERT_LT(toDebug, static_cast<long>(lines.size())) << agent->Stderr();
   EXPECT_TRUE(lines[toDebug].ends_with("Updating log level to `debug`")) << lines[toDebug];
   // Before the change no debug records; after it the cycle's own and the document's debug rendering.
@@ -141,7 +141,7 @@ TEST_F(AgentEndToEnd, TheCommandLineSetsTheStartingLevel) {
   auto agent = StartAgent({}, {"-loglevel", "DEBUG"});
   ASSERT_TRUE(AwaitFetches(2));
   ASSERT_EQ(Stop(*agent), 0);
-  EXPECT_GE(agent->StderrLinesContaining("] [agent.debug] [components/agent.cpp:RunCycle:").size(), 1u);
+  EXPECT_GE(agent->StderrLinesContaining("] [agent.debug] [monitoring/agent.cpp:RunCycle:").size(), 1u);
   EXPECT_TRUE(agent->StderrLinesContaining("Updating log level").empty());
 }
 
@@ -196,7 +196,7 @@ TEST_F(AgentEndToEnd, ATakenProfilingPortIsLoggedAndTheAgentRunsOn) {
   EXPECT_EQ(Stop(*agent), 0);
   const std::vector<std::string> lines = agent->StderrLinesContaining("Starting HTTP profiler on");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("] [agent.info] [components/profiling_endpoint.cpp:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("] [agent.info] [process/profiling_endpoint.cpp:"), std::string::npos) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("] Starting HTTP profiler on " + address + ": listen tcp " + address +
                                  ": bind: Address already in use"))
       << lines[0];

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/settings_reader.h"
+#include "monitoring-agent/components/process/settings_reader.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/test_certs.h"
 
@@ -63,7 +63,7 @@ TEST(SettingsEndToEnd, AMissingFileEndsStartUpWithStatusZero) {
   EXPECT_TRUE(lines[0].ends_with("] Fatal: failure parsing settings file: `" + path + "`. Agent shutting down."))
       << lines[0];
   EXPECT_EQ(lines[1], "Error reading config file: `" + path + "`. Err: open " + path + ": No such file or directory");
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex("\tat monitoring-agent/components/settings_reader\\.cpp:\\d+")))
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("\tat components/process/settings_reader\\.cpp:\\d+")))
       << lines[2];
 }
 

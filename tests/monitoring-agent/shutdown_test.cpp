@@ -30,7 +30,7 @@ TEST_P(ShutdownTest, LogsOutWithoutCredentialsAndExitsWithZero) {
 
   const std::vector<std::string> caught = agent->StderrLinesContaining("Caught shutdown. Logging out session.");
   ASSERT_EQ(caught.size(), 1u);
-  EXPECT_NE(caught[0].find("] [agent.shutdown.info] [components/signals.cpp:logOutSession:"), std::string::npos)
+  EXPECT_NE(caught[0].find("] [agent.shutdown.info] [process/signals.cpp:logOutSession:"), std::string::npos)
       << caught[0];
   // The cycle goes on while the log-out runs, so its lines may still follow; the log-out's own come in order.
   const std::vector<std::string> lines = agent->StderrLines();

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "monitoring-agent/components/agent_params.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 
 namespace testsupport {
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/collector_scheduling.h"
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/log_level.h"
-#include "monitoring-agent/components/session_context.h"
-#include "monitoring-agent/components/session_holder.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/monitoring/collector_scheduling.h"
+#include "monitoring-agent/components/sessions/context.h"
+#include "monitoring-agent/components/sessions/holder.h"
+#include "monitoring-agent/components/settings/agent_params.h"
+#include "monitoring-agent/components/settings/log_level.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/collector_fakes.h"
 #include "tests/support/fake_db_server.h"

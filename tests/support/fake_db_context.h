@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/marshaler.h"
-#include "monitoring-agent/components/packageable.h"
-#include "monitoring-agent/components/session_context.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/link/marshaler.h"
+#include "monitoring-agent/components/link/packageable.h"
+#include "monitoring-agent/components/sessions/context.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/fake_db_server.h"
 #include "tests/support/payload_fakes.h"

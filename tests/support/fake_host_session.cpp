@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "tests/support/body_decoder.h"
 
 namespace testsupport {

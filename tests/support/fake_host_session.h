@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/session_context.h"
-#include "monitoring-agent/components/session_holder.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/sessions/context.h"
+#include "monitoring-agent/components/sessions/holder.h"
 #include "tests/support/fake_db_server.h"
 #include "vantrel/errors.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "monitoring-agent/components/packageable.h"
+#include "monitoring-agent/components/link/packageable.h"
 
 namespace testsupport {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "monitoring-agent/components/server.h"
+#include "monitoring-agent/components/link/server.h"
 #include "vantrel/clock.h"
 
 namespace testsupport {

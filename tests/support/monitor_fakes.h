@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "monitoring-agent/components/collector_scheduling.h"
-#include "monitoring-agent/components/monitor.h"
+#include "monitoring-agent/components/monitoring/collector_scheduling.h"
+#include "monitoring-agent/components/monitoring/monitor.h"
 #include "tests/support/collector_fakes.h"
 
 namespace testsupport {

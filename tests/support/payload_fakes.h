@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "monitoring-agent/components/compressor.h"
-#include "monitoring-agent/components/marshaler.h"
+#include "monitoring-agent/components/link/compressor.h"
+#include "monitoring-agent/components/link/marshaler.h"
 #include "tests/support/body_decoder.h"
 #include "vantrel/errors.h"
 

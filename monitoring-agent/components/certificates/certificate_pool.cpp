@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/certificate_pool.h"
+#include "monitoring-agent/components/certificates/certificate_pool.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

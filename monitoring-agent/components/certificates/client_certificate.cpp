@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/client_certificate.h"
+#include "monitoring-agent/components/certificates/client_certificate.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/certificate_pool.h"
+#include "monitoring-agent/components/certificates/certificate_pool.h"
 #include "vantrel/format.h"
 #include "vexo/tls.h"
 

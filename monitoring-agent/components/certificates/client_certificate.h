@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "monitoring-agent/components/certificate_subject.h"
+#include "monitoring-agent/components/certificates/certificate_subject.h"
 #include "vantrel/errors.h"
 
 namespace components {

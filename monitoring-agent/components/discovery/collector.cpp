@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/discovery_collector.h"
+#include "monitoring-agent/components/discovery/collector.h"
 
 #include <utility>
 

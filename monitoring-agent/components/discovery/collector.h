@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/discovery_status.h"
-#include "monitoring-agent/components/discovery_steps.h"
-#include "monitoring-agent/components/session_context.h"
-#include "monitoring-agent/components/session_holder.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/discovery/status.h"
+#include "monitoring-agent/components/discovery/steps.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/sessions/context.h"
+#include "monitoring-agent/components/sessions/holder.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "vantrel/chan.h"
 #include "vantrel/clock.h"
 #include "vantrel/errors.h"

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/discovery_monitor.h"
+#include "monitoring-agent/components/discovery/monitor.h"
 
 #include <algorithm>
 #include <map>
@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "monitoring-agent/components/discovery_ping.h"
-#include "monitoring-agent/components/global_stats.h"
-#include "monitoring-agent/components/log_level.h"
-#include "monitoring-agent/components/metric.h"
+#include "monitoring-agent/components/discovery/ping.h"
+#include "monitoring-agent/components/process/global_stats.h"
+#include "monitoring-agent/components/process/metric.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "vantrel/worker.h"
 
 namespace components {

@@ -3,19 +3,19 @@
 // inactive hosts and arbiters included), then runs one round: it kicks every collector, gathers the statuses that
 // come back before each request's deadline, adds the round's time to the "discovery" metric and hands one
 // DiscoveryStatusPing to its consumer. Threads: the monitor's worker and the ping consumer's, plus four per host
-// (discovery_collector.h).
+// (discovery/collector.h).
 #pragma once
 
 #include <functional>
 #include <memory>
 
-#include "monitoring-agent/components/compressor.h"
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/consumer.h"
-#include "monitoring-agent/components/discovery_collector.h"
-#include "monitoring-agent/components/marshaler.h"
-#include "monitoring-agent/components/server.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/discovery/collector.h"
+#include "monitoring-agent/components/link/compressor.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/link/consumer.h"
+#include "monitoring-agent/components/link/marshaler.h"
+#include "monitoring-agent/components/link/server.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "vantrel/chan.h"
 #include "vantrel/clock.h"
 #include "vantrel/errors.h"

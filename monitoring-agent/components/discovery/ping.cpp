@@ -1,9 +1,9 @@
-#include "monitoring-agent/components/discovery_ping.h"
+#include "monitoring-agent/components/discovery/ping.h"
 
 #include <utility>
 
-#include "monitoring-agent/components/agent_log.h"
-#include "monitoring-agent/components/global_stats.h"
+#include "monitoring-agent/components/link/agent_log.h"
+#include "monitoring-agent/components/process/global_stats.h"
 
 namespace components {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/compressor.h"
-#include "monitoring-agent/components/consumer.h"
-#include "monitoring-agent/components/discovery_status.h"
-#include "monitoring-agent/components/marshaler.h"
-#include "monitoring-agent/components/packageable.h"
-#include "monitoring-agent/components/server.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/discovery/status.h"
+#include "monitoring-agent/components/link/compressor.h"
+#include "monitoring-agent/components/link/consumer.h"
+#include "monitoring-agent/components/link/marshaler.h"
+#include "monitoring-agent/components/link/packageable.h"
+#include "monitoring-agent/components/link/server.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "vantrel/chan.h"
 #include "vantrel/logger.h"
 #include "vexo/bson/bson.h"

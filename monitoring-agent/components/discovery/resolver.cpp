@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/discovery_resolver.h"
+#include "monitoring-agent/components/discovery/resolver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/discovery_status.h"
+#include "monitoring-agent/components/discovery/status.h"
 
 namespace components {
 namespace bson = vexo::bson;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/collector_oplog_stats.h"
+#include "monitoring-agent/components/sessions/oplog_stats.h"
 #include "vantrel/errors.h"
 #include "vexo/bson/bson.h"
 

@@ -1,9 +1,9 @@
-#include "monitoring-agent/components/discovery_steps.h"
+#include "monitoring-agent/components/discovery/steps.h"
 
 #include <utility>
 
-#include "monitoring-agent/components/collector_oplog_stats.h"
-#include "monitoring-agent/components/discovery_resolver.h"
+#include "monitoring-agent/components/discovery/resolver.h"
+#include "monitoring-agent/components/sessions/oplog_stats.h"
 #include "vexo/errors.h"
 #include "vexo/session.h"
 

@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/discovery_status.h"
-#include "monitoring-agent/components/session_context.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/discovery/status.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/sessions/context.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "vantrel/clock.h"
 #include "vantrel/errors.h"
 #include "vantrel/logger.h"

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/agent_log.h"
+#include "monitoring-agent/components/link/agent_log.h"
 
 #include <algorithm>
 #include <utility>

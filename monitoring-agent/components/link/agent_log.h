@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/log_level.h"
-#include "monitoring-agent/components/marshaler.h"
-#include "monitoring-agent/components/server.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/link/marshaler.h"
+#include "monitoring-agent/components/link/server.h"
+#include "monitoring-agent/components/settings/agent_params.h"
+#include "monitoring-agent/components/settings/log_level.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "vantrel/clock.h"
 #include "vantrel/errors.h"
 #include "vantrel/logger.h"

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/compressor.h"
+#include "monitoring-agent/components/link/compressor.h"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "vantrel/worker.h"
 
 namespace components {

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/conf.h"
+#include "monitoring-agent/components/link/conf.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/settings/settings.h"
 
 namespace components {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "monitoring-agent/components/session_dialable.h"
+#include "monitoring-agent/components/link/session_dialable.h"
 #include "vantrel/clock.h"
 #include "vantrel/errors.h"
 #include "vantrel/format.h"
@@ -102,7 +102,7 @@ struct Host : public Dialable {
   std::string HostnameAndMuninPort() const;
   // The host as something to dial: HostnameAndPort.
   std::string Name() const override;
-  // A root session in eventual-consistency mode, defined in session_holder.cpp.
+  // A root session in eventual-consistency mode, defined in sessions/holder.cpp.
   vantrel::Result<vexo::SessionPtr> Dial(const Settings& settings, bool authed) const override;
   // Whether the host is reached with authentication: a user or password (the global ones of the settings
   // first), or a mechanism that needs none of them.

@@ -1,9 +1,9 @@
-#include "monitoring-agent/components/consumer.h"
+#include "monitoring-agent/components/link/consumer.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "vantrel/worker.h"
 
 namespace components {

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/http_client.h"
+#include "monitoring-agent/components/link/http_client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -15,7 +15,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "monitoring-agent/components/certificate_pool.h"
+#include "monitoring-agent/components/certificates/certificate_pool.h"
 #include "vantrel/clock.h"
 #include "vantrel/worker.h"
 

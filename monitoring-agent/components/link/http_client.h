@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "monitoring-agent/components/certificate_subject.h"
+#include "monitoring-agent/components/certificates/certificate_subject.h"
 #include "vantrel/errors.h"
 #include "vantrel/logger.h"
 

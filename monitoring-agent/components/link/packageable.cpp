@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/packageable.h"
+#include "monitoring-agent/components/link/packageable.h"
 
 #include <utility>
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/compressor.h"
-#include "monitoring-agent/components/marshaler.h"
+#include "monitoring-agent/components/link/compressor.h"
+#include "monitoring-agent/components/link/marshaler.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 #include "vantrel/errors.h"
 #include "vantrel/format.h"
 #include "vexo/bson/bson.h"

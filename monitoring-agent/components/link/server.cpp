@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/server.h"
+#include "monitoring-agent/components/link/server.h"
 
 #include <string_view>
 #include <utility>

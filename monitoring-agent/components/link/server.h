@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/http_client.h"
-#include "monitoring-agent/components/log_level.h"
-#include "monitoring-agent/components/marshaler.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/link/http_client.h"
+#include "monitoring-agent/components/link/marshaler.h"
+#include "monitoring-agent/components/settings/agent_params.h"
+#include "monitoring-agent/components/settings/log_level.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "vantrel/errors.h"
 #include "vantrel/logger.h"
 

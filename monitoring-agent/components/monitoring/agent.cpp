@@ -1,13 +1,13 @@
-#include "monitoring-agent/components/agent.h"
+#include "monitoring-agent/components/monitoring/agent.h"
 
 #include <utility>
 
-#include "monitoring-agent/components/collector_agent_stats.h"
-#include "monitoring-agent/components/global_stats.h"
-#include "monitoring-agent/components/log_level.h"
-#include "monitoring-agent/components/metric.h"
-#include "monitoring-agent/components/monitor_cluster.h"
-#include "monitoring-agent/components/monitor_host.h"
+#include "monitoring-agent/components/monitoring/collector_agent_stats.h"
+#include "monitoring-agent/components/monitoring/monitor_cluster.h"
+#include "monitoring-agent/components/monitoring/monitor_host.h"
+#include "monitoring-agent/components/process/global_stats.h"
+#include "monitoring-agent/components/process/metric.h"
+#include "monitoring-agent/components/settings/log_level.h"
 
 namespace components {
 

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/collection_budget.h"
+#include "monitoring-agent/components/monitoring/collection_budget.h"
 
 namespace components {
 

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/collector_agent_stats.h"
+#include "monitoring-agent/components/monitoring/collector_agent_stats.h"
 
 #include <time.h>
 
@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "monitoring-agent/components/log_level.h"
-#include "monitoring-agent/components/metric.h"
+#include "monitoring-agent/components/process/metric.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "vantrel/on_exit.h"
 #include "vantrel/worker.h"
 

@@ -1,10 +1,10 @@
-#include "monitoring-agent/components/collector_db_stats.h"
+#include "monitoring-agent/components/monitoring/collector_db_stats.h"
 
 #include <chrono>
 #include <utility>
 #include <vector>
 
-#include "monitoring-agent/components/collection_budget.h"
+#include "monitoring-agent/components/monitoring/collection_budget.h"
 
 namespace components {
 

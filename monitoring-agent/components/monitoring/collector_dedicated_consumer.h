@@ -15,12 +15,12 @@
 #include <memory>
 #include <string>
 
-#include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/compressor.h"
-#include "monitoring-agent/components/consumer.h"
-#include "monitoring-agent/components/marshaler.h"
-#include "monitoring-agent/components/packageable.h"
-#include "monitoring-agent/components/server.h"
+#include "monitoring-agent/components/link/compressor.h"
+#include "monitoring-agent/components/link/consumer.h"
+#include "monitoring-agent/components/link/marshaler.h"
+#include "monitoring-agent/components/link/packageable.h"
+#include "monitoring-agent/components/link/server.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 #include "vantrel/chan.h"
 #include "vantrel/logger.h"
 

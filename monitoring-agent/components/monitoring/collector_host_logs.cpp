@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/collector_host_logs.h"
+#include "monitoring-agent/components/monitoring/collector_host_logs.h"
 
 #include <utility>
 

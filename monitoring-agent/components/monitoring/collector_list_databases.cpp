@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/collector_list_databases.h"
+#include "monitoring-agent/components/monitoring/collector_list_databases.h"
 
 #include <utility>
 

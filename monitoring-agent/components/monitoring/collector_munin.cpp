@@ -1,9 +1,9 @@
-#include "monitoring-agent/components/collector_munin.h"
+#include "monitoring-agent/components/monitoring/collector_munin.h"
 
 #include <utility>
 
-#include "monitoring-agent/components/collector_munin_client.h"
-#include "monitoring-agent/components/metric.h"
+#include "monitoring-agent/components/monitoring/collector_munin_client.h"
+#include "monitoring-agent/components/process/metric.h"
 #include "vantrel/worker.h"
 
 namespace components {

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/collector_scheduling.h"
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/consumer.h"
-#include "monitoring-agent/components/packageable.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/link/consumer.h"
+#include "monitoring-agent/components/link/packageable.h"
+#include "monitoring-agent/components/monitoring/collector_scheduling.h"
 #include "vantrel/clock.h"
 #include "vantrel/logger.h"
 #include "vexo/bson/bson.h"

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/collector_munin_client.h"
+#include "monitoring-agent/components/monitoring/collector_munin_client.h"
 
 #include "vantrel/utf8.h"
 #include "vexo/stream.h"

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/collector_profiler.h"
+#include "monitoring-agent/components/monitoring/collector_profiler.h"
 
 #include <time.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "monitoring-agent/components/collection_budget.h"
+#include "monitoring-agent/components/monitoring/collection_budget.h"
 
 namespace components {
 

@@ -1,8 +1,8 @@
-#include "monitoring-agent/components/collector_scheduling.h"
+#include "monitoring-agent/components/monitoring/collector_scheduling.h"
 
 #include <utility>
 
-#include "monitoring-agent/components/metric.h"
+#include "monitoring-agent/components/process/metric.h"
 #include "vantrel/random.h"
 #include "vantrel/worker.h"
 

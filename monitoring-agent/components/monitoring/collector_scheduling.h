@@ -16,11 +16,11 @@
 #include <memory>
 #include <string>
 
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/consumer.h"
-#include "monitoring-agent/components/packageable.h"
-#include "monitoring-agent/components/session_context.h"
-#include "monitoring-agent/components/session_holder.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/link/consumer.h"
+#include "monitoring-agent/components/link/packageable.h"
+#include "monitoring-agent/components/sessions/context.h"
+#include "monitoring-agent/components/sessions/holder.h"
 #include "vantrel/chan.h"
 #include "vantrel/clock.h"
 #include "vantrel/errors.h"

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/collector_shard_chunks.h"
+#include "monitoring-agent/components/monitoring/collector_shard_chunks.h"
 
 #include <functional>
 #include <optional>
@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "monitoring-agent/components/collector_status_metrics.h"
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/monitoring/collector_status_metrics.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "vantrel/worker.h"
 
 namespace components {

@@ -1,11 +1,11 @@
-#include "monitoring-agent/components/collector_status_metrics.h"
+#include "monitoring-agent/components/monitoring/collector_status_metrics.h"
 
 #include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "vantrel/worker.h"
 
 namespace components {

@@ -19,17 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/collector_oplog_stats.h"
-#include "monitoring-agent/components/collector_scheduling.h"
-#include "monitoring-agent/components/compressor.h"
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/consumer.h"
-#include "monitoring-agent/components/marshaler.h"
-#include "monitoring-agent/components/packageable.h"
-#include "monitoring-agent/components/server.h"
-#include "monitoring-agent/components/session_context.h"
-#include "monitoring-agent/components/session_holder.h"
+#include "monitoring-agent/components/link/compressor.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/link/consumer.h"
+#include "monitoring-agent/components/link/marshaler.h"
+#include "monitoring-agent/components/link/packageable.h"
+#include "monitoring-agent/components/link/server.h"
+#include "monitoring-agent/components/monitoring/collector_scheduling.h"
+#include "monitoring-agent/components/sessions/context.h"
+#include "monitoring-agent/components/sessions/holder.h"
+#include "monitoring-agent/components/sessions/oplog_stats.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 #include "vantrel/chan.h"
 #include "vantrel/clock.h"
 #include "vantrel/errors.h"
@@ -40,7 +40,7 @@
 namespace components {
 
 // The command documents of a collection, encoded once on first use and never changed; the oplog ones are shared
-// with discovery (collector_oplog_stats.h). The shard-chunk collector uses isMasterCommand too.
+// with discovery (sessions/oplog_stats.h). The shard-chunk collector uses isMasterCommand too.
 // {isMaster: 1}, on "admin".
 const vexo::bson::RawDocument& isMasterCommand();
 // {replSetGetStatus: 1}, on "admin".

@@ -1,8 +1,8 @@
-#include "monitoring-agent/components/collector_top.h"
+#include "monitoring-agent/components/monitoring/collector_top.h"
 
 #include <utility>
 
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/settings/log_level.h"
 
 namespace components {
 

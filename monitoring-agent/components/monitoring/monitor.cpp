@@ -1,9 +1,9 @@
-#include "monitoring-agent/components/monitor.h"
+#include "monitoring-agent/components/monitoring/monitor.h"
 
 #include <optional>
 #include <utility>
 
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "vantrel/worker.h"
 
 namespace components {

@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/collector_scheduling.h"
-#include "monitoring-agent/components/compressor.h"
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/consumer.h"
-#include "monitoring-agent/components/marshaler.h"
-#include "monitoring-agent/components/server.h"
-#include "monitoring-agent/components/session_holder.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/link/compressor.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/link/consumer.h"
+#include "monitoring-agent/components/link/marshaler.h"
+#include "monitoring-agent/components/link/server.h"
+#include "monitoring-agent/components/monitoring/collector_scheduling.h"
+#include "monitoring-agent/components/sessions/holder.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "vantrel/clock.h"
 #include "vantrel/errors.h"
 #include "vantrel/logger.h"

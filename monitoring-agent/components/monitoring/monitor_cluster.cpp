@@ -1,8 +1,8 @@
-#include "monitoring-agent/components/monitor_cluster.h"
+#include "monitoring-agent/components/monitoring/monitor_cluster.h"
 
 #include <utility>
 
-#include "monitoring-agent/components/collector_shard_chunks.h"
+#include "monitoring-agent/components/monitoring/collector_shard_chunks.h"
 
 namespace components {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "monitoring-agent/components/monitor.h"
+#include "monitoring-agent/components/monitoring/monitor.h"
 
 namespace components {
 

@@ -1,14 +1,14 @@
-#include "monitoring-agent/components/monitor_host.h"
+#include "monitoring-agent/components/monitoring/monitor_host.h"
 
 #include <utility>
 
-#include "monitoring-agent/components/collector_db_stats.h"
-#include "monitoring-agent/components/collector_host_logs.h"
-#include "monitoring-agent/components/collector_list_databases.h"
-#include "monitoring-agent/components/collector_munin.h"
-#include "monitoring-agent/components/collector_profiler.h"
-#include "monitoring-agent/components/collector_status_metrics.h"
-#include "monitoring-agent/components/collector_top.h"
+#include "monitoring-agent/components/monitoring/collector_db_stats.h"
+#include "monitoring-agent/components/monitoring/collector_host_logs.h"
+#include "monitoring-agent/components/monitoring/collector_list_databases.h"
+#include "monitoring-agent/components/monitoring/collector_munin.h"
+#include "monitoring-agent/components/monitoring/collector_profiler.h"
+#include "monitoring-agent/components/monitoring/collector_status_metrics.h"
+#include "monitoring-agent/components/monitoring/collector_top.h"
 #include "vantrel/random.h"
 
 namespace components {

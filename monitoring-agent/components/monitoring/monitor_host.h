@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "monitoring-agent/components/monitor.h"
+#include "monitoring-agent/components/monitoring/monitor.h"
 
 namespace components {
 

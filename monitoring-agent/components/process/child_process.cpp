@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/child_process.h"
+#include "monitoring-agent/components/process/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

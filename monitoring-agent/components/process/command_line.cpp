@@ -1,11 +1,11 @@
-#include "monitoring-agent/components/command_line.h"
+#include "monitoring-agent/components/process/command_line.h"
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <variant>
 
-#include "monitoring-agent/components/process_stats.h"
+#include "monitoring-agent/components/process/process_stats.h"
 #include "vantrel/format.h"
 
 namespace components {

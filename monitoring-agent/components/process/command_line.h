@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/settings/settings.h"
 
 namespace components {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/metric.h"
-#include "monitoring-agent/components/process_stats.h"
+#include "monitoring-agent/components/process/metric.h"
+#include "monitoring-agent/components/process/process_stats.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 #include "vantrel/clock.h"
 #include "vexo/bson/value.h"
 #include "vexo/diagnostics.h"

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/kerberos.h"
+#include "monitoring-agent/components/process/kerberos.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "monitoring-agent/components/child_process.h"
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/process/child_process.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "vantrel/worker.h"
 
 namespace components {

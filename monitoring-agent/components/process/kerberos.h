@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "vantrel/clock.h"
 #include "vantrel/errors.h"
 #include "vantrel/logger.h"

@@ -1,9 +1,9 @@
-#include "monitoring-agent/components/log_header.h"
+#include "monitoring-agent/components/process/log_header.h"
 
 #include <cstdlib>
 #include <utility>
 
-#include "monitoring-agent/components/agent_params.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 #include "vantrel/format.h"
 
 namespace components {

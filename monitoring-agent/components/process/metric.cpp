@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/metric.h"
+#include "monitoring-agent/components/process/metric.h"
 
 #include <malloc.h>
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

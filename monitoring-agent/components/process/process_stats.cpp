@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/process_stats.h"
+#include "monitoring-agent/components/process/process_stats.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -7,7 +7,7 @@
 #include <climits>
 #include <fstream>
 
-#include "monitoring-agent/components/child_process.h"
+#include "monitoring-agent/components/process/child_process.h"
 
 namespace components {
 namespace {

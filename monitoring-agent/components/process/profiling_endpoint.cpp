@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/profiling_endpoint.h"
+#include "monitoring-agent/components/process/profiling_endpoint.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <utility>
 
-#include "monitoring-agent/components/metric.h"
+#include "monitoring-agent/components/process/metric.h"
 #include "vantrel/clock.h"
 #include "vantrel/worker.h"
 #include "vexo/stream.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "monitoring-agent/components/global_stats.h"
+#include "monitoring-agent/components/process/global_stats.h"
 #include "vantrel/errors.h"
 #include "vantrel/logger.h"
 

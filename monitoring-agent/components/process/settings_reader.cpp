@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/settings_reader.h"
+#include "monitoring-agent/components/process/settings_reader.h"
 
 #include <fcntl.h>
 
@@ -7,17 +7,17 @@
 #include <variant>
 #include <vector>
 
-#include "monitoring-agent/components/agent_log.h"
-#include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/client_certificate.h"
-#include "monitoring-agent/components/command_line.h"
-#include "monitoring-agent/components/global_stats.h"
-#include "monitoring-agent/components/log_header.h"
-#include "monitoring-agent/components/log_level.h"
-#include "monitoring-agent/components/marshaler.h"
-#include "monitoring-agent/components/process_stats.h"
-#include "monitoring-agent/components/server.h"
-#include "monitoring-agent/components/settings_file.h"
+#include "monitoring-agent/components/certificates/client_certificate.h"
+#include "monitoring-agent/components/link/agent_log.h"
+#include "monitoring-agent/components/link/marshaler.h"
+#include "monitoring-agent/components/link/server.h"
+#include "monitoring-agent/components/process/command_line.h"
+#include "monitoring-agent/components/process/global_stats.h"
+#include "monitoring-agent/components/process/log_header.h"
+#include "monitoring-agent/components/process/process_stats.h"
+#include "monitoring-agent/components/settings/agent_params.h"
+#include "monitoring-agent/components/settings/log_level.h"
+#include "monitoring-agent/components/settings/settings_file.h"
 #include "vantrel/rolling_file_appender/file_system.h"
 
 namespace components {

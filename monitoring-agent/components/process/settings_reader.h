@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "vantrel/errors.h"
 #include "vantrel/rolling_file_appender/rolling_file_appender.h"
 

@@ -1,12 +1,12 @@
-#include "monitoring-agent/components/signals.h"
+#include "monitoring-agent/components/process/signals.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <utility>
 
-#include "monitoring-agent/components/log_level.h"
-#include "monitoring-agent/components/server.h"
+#include "monitoring-agent/components/link/server.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "vantrel/worker.h"
 
 namespace components {

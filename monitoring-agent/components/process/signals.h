@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "monitoring-agent/components/http_client.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/link/http_client.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "vantrel/errors.h"
 #include "vantrel/logger.h"
 #include "vantrel/rolling_file_appender/rolling_file_appender.h"

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/session_context.h"
+#include "monitoring-agent/components/sessions/context.h"
 
 #include <unordered_set>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/session_holder.h"
+#include "monitoring-agent/components/sessions/holder.h"
 
 #include <utility>
 

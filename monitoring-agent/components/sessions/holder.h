@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/session_context.h"
-#include "monitoring-agent/components/session_dialable.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/link/session_dialable.h"
+#include "monitoring-agent/components/sessions/context.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "vantrel/clock.h"
 #include "vantrel/errors.h"
 #include "vexo/session.h"

@@ -1,9 +1,9 @@
-#include "monitoring-agent/components/host_dial.h"
+#include "monitoring-agent/components/sessions/host_dial.h"
 
 #include <openssl/err.h>
 
-#include "monitoring-agent/components/certificate_subject.h"
-#include "monitoring-agent/components/client_certificate.h"
+#include "monitoring-agent/components/certificates/certificate_subject.h"
+#include "monitoring-agent/components/certificates/client_certificate.h"
 #include "vantrel/clock.h"
 #include "vexo/tls.h"
 

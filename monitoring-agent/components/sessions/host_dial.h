@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "monitoring-agent/components/conf.h"
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/link/conf.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "vantrel/errors.h"
 
 namespace components {

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/collector_oplog_stats.h"
+#include "monitoring-agent/components/sessions/oplog_stats.h"
 
 #include <string_view>
 

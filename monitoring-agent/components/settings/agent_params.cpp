@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/agent_params.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

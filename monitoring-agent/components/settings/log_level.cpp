@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/settings/log_level.h"
 
 #include <atomic>
 #include <utility>

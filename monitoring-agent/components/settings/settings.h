@@ -12,9 +12,9 @@
 #include <string_view>
 #include <variant>
 
-#include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/certificate_pool.h"
-#include "monitoring-agent/components/certificate_subject.h"
+#include "monitoring-agent/components/certificates/certificate_pool.h"
+#include "monitoring-agent/components/certificates/certificate_subject.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 #include "vantrel/errors.h"
 #include "vantrel/format.h"
 

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/settings_file.h"
+#include "monitoring-agent/components/settings/settings_file.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/certificate_pool.h"
+#include "monitoring-agent/components/certificates/certificate_pool.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/certificate_subject.h"
+#include "monitoring-agent/components/certificates/certificate_subject.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

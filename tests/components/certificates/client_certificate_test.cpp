@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/client_certificate.h"
+#include "monitoring-agent/components/certificates/client_certificate.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 // The per-host discovery collector with scripted steps and a scripted session holder, on a virtual clock: kicks,
 // contexts, cancellation, the runners' lists, document updates, the back-off and the end of the worker.
-#include "monitoring-agent/components/discovery_collector.h"
+#include "monitoring-agent/components/discovery/collector.h"
 
 #include <gtest/gtest.h>
 

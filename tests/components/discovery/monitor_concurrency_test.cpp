@@ -1,6 +1,6 @@
 // The discovery monitor with scripted collectors on a virtual clock: rounds, their time-outs, gathering in kick
 // order, cancellation, registry churn, the metric, the hand-offs and the end of the worker; and the ping consumer.
-#include "monitoring-agent/components/discovery_monitor.h"
+#include "monitoring-agent/components/discovery/monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/discovery_ping.h"
-#include "monitoring-agent/components/global_stats.h"
+#include "monitoring-agent/components/discovery/ping.h"
+#include "monitoring-agent/components/process/global_stats.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/collector_fakes.h"
 #include "tests/support/fake_server_link.h"

@@ -1,10 +1,10 @@
 // Packaging the discovery ping: the outer document's element order, the host sections, serverStatus in sections
 // of its own, slave sources by host, a later status replacing an earlier one, and errors that end packaging.
-#include "monitoring-agent/components/discovery_ping.h"
+#include "monitoring-agent/components/discovery/ping.h"
 
 #include <gtest/gtest.h>
 
-#include "monitoring-agent/components/global_stats.h"
+#include "monitoring-agent/components/process/global_stats.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/payload_fakes.h"
 

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/discovery_resolver.h"
+#include "monitoring-agent/components/discovery/resolver.h"
 
 #include <gtest/gtest.h>
 

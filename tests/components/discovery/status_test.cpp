@@ -1,5 +1,5 @@
 // The discovery status record on the wire: its element order, what counts as empty, and the cancellation value.
-#include "monitoring-agent/components/discovery_status.h"
+#include "monitoring-agent/components/discovery/status.h"
 
 #include <gtest/gtest.h>
 

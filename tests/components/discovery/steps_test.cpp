@@ -1,6 +1,6 @@
 // The discovery steps against the fake database server: which commands and queries each list sends to each kind
 // of server, in order, what lands in which field, the conditions, and every error text.
-#include "monitoring-agent/components/discovery_steps.h"
+#include "monitoring-agent/components/discovery/steps.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/discovery_collector.h"
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/discovery/collector.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_db_query.h"

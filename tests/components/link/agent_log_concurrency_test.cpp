@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "monitoring-agent/components/agent_log.h"
+#include "monitoring-agent/components/link/agent_log.h"
 #include "tests/support/agent_log_identity.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/agent_log.h"
+#include "monitoring-agent/components/link/agent_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ vantrel::LogPtr Record(vantrel::Level level, std::string prefix, std::string for
   auto record = std::make_shared<vantrel::Log>();
   record->Prefix = std::move(prefix);
   record->Level = level;
-  record->Filename = "components/agent.cpp";
+  record->Filename = "monitoring/agent.cpp";
   record->FuncName = "Run";
   record->ErrorCode = 7;
   record->Line = line;
@@ -82,7 +82,7 @@ TEST(AgentLogBatchTest, EachRecordHasItsElevenElements) {
       }
     }
     for (const char* empty : {"trace", "funcName", "process"}) EXPECT_EQ(record.Children.Find(empty)->Data, "");
-    EXPECT_EQ(record.Children.Find("filename")->Data, "components/agent.cpp");
+    EXPECT_EQ(record.Children.Find("filename")->Data, "monitoring/agent.cpp");
     EXPECT_EQ(record.Children.Find("runtimeVersion")->Data, "gcc 12.2.0, C++ 202002");
     EXPECT_EQ(record.Children.Find("hostname")->Data, "host.example.net");
     EXPECT_EQ(record.Children.Find("created")->DateMillis(), 1500000000123);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/compressor.h"
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/link/compressor.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "tests/support/body_decoder.h"
 #include "vantrel/chan.h"
 #include "vantrel/worker.h"

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/conf.h"
+#include "monitoring-agent/components/link/conf.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/settings/settings.h"
 #include "tests/support/body_decoder.h"
 #include "vexo/bson/bson.h"
 

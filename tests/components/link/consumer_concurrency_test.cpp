@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "monitoring-agent/components/consumer.h"
+#include "monitoring-agent/components/link/consumer.h"
 #include "tests/support/fake_payload.h"
 #include "tests/support/fake_server_link.h"
 #include "tests/support/payload_fakes.h"

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/consumer.h"
+#include "monitoring-agent/components/link/consumer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

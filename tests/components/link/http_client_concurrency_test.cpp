@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "monitoring-agent/components/http_client.h"
+#include "monitoring-agent/components/link/http_client.h"
 #include "tests/support/fake_central_server.h"
 #include "vantrel/chan.h"
 #include "vantrel/worker.h"

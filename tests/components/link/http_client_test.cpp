@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/http_client.h"
+#include "monitoring-agent/components/link/http_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "monitoring-agent/components/client_certificate.h"
+#include "monitoring-agent/components/certificates/client_certificate.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_central_server.h"
 #include "tests/support/files.h"

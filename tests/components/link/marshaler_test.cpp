@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/marshaler.h"
+#include "monitoring-agent/components/link/marshaler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "monitoring-agent/components/server.h"
+#include "monitoring-agent/components/link/server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "monitoring-agent/components/certificate_pool.h"
-#include "monitoring-agent/components/client_certificate.h"
+#include "monitoring-agent/components/certificates/certificate_pool.h"
+#include "monitoring-agent/components/certificates/client_certificate.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_central_server.h"

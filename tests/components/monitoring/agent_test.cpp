@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/agent.h"
+#include "monitoring-agent/components/monitoring/agent.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "monitoring-agent/components/global_stats.h"
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/process/global_stats.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "tests/support/collector_fakes.h"
 #include "tests/support/fake_server_link.h"
 #include "tests/support/monitor_fakes.h"

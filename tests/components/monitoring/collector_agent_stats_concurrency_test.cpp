@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/collector_agent_stats.h"
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/monitoring/collector_agent_stats.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/collector_fakes.h"

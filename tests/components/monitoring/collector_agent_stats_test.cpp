@@ -1,6 +1,6 @@
 // The agent statistics result: its body as an independent decoder reads it, its text form (JSON, no secrets),
 // and the collection kind.
-#include "monitoring-agent/components/collector_agent_stats.h"
+#include "monitoring-agent/components/monitoring/collector_agent_stats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Database statistics against the fake database server: which databases are asked and in what order, replies
 // kept byte for byte, one failing database failing the collection, the latency warning in virtual time, and the
 // body without a hosts level.
-#include "monitoring-agent/components/collector_db_stats.h"
+#include "monitoring-agent/components/monitoring/collector_db_stats.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/collection_budget.h"
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/monitoring/collection_budget.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_db_context.h"

@@ -1,6 +1,6 @@
 // The host-log kind: which lines of each getLog reply are sent, what is asked of the server and what its failures
 // give, and the body as an independent decoder reads it.
-#include "monitoring-agent/components/collector_host_logs.h"
+#include "monitoring-agent/components/monitoring/collector_host_logs.h"
 
 #include <gtest/gtest.h>
 

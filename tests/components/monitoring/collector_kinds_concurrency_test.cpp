@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/collector_db_stats.h"
-#include "monitoring-agent/components/collector_list_databases.h"
-#include "monitoring-agent/components/collector_top.h"
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/monitoring/collector_db_stats.h"
+#include "monitoring-agent/components/monitoring/collector_list_databases.h"
+#include "monitoring-agent/components/monitoring/collector_top.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/collector_fakes.h"

@@ -1,6 +1,6 @@
 // The database list against the fake database server: the command sent, the reply kept byte for byte (empty
 // databases included), the failure text and the body.
-#include "monitoring-agent/components/collector_list_databases.h"
+#include "monitoring-agent/components/monitoring/collector_list_databases.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/collector_munin_client.h"
+#include "monitoring-agent/components/monitoring/collector_munin_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The munin result's body: plain BSON under munin, keyed by the database's registry key with the database port,
 // and the result itself as one compressed section.
-#include "monitoring-agent/components/collector_munin.h"
+#include "monitoring-agent/components/monitoring/collector_munin.h"
 
 #include <gtest/gtest.h>
 

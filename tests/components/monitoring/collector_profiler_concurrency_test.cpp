@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/collector_profiler.h"
+#include "monitoring-agent/components/monitoring/collector_profiler.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/collector_fakes.h"

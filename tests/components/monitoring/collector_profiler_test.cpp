@@ -1,6 +1,6 @@
 // The profiler kind: what it asks each database, which entries it reads in each window and how the window moves,
 // what its failures give, and the body as an independent decoder reads it.
-#include "monitoring-agent/components/collector_profiler.h"
+#include "monitoring-agent/components/monitoring/collector_profiler.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/collector_scheduling.h"
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/monitoring/collector_scheduling.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/collector_fakes.h"
 #include "tests/support/started.h"

@@ -1,5 +1,5 @@
 // The two back-off policies and the hand-over of documents to a collector's worker.
-#include "monitoring-agent/components/collector_scheduling.h"
+#include "monitoring-agent/components/monitoring/collector_scheduling.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The shard-chunk collection against the fake database server: the counts per (namespace, shard) pair across every
 // cursor batch, in order of first appearance, as 64-bit integers; a host that is no router any more; failures that
 // drop every count; the body (one compressed section per count) and the URL with the cluster id.
-#include "monitoring-agent/components/collector_shard_chunks.h"
+#include "monitoring-agent/components/monitoring/collector_shard_chunks.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_db_server.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/collector_status_metrics.h"
-#include "monitoring-agent/components/http_client.h"
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/link/http_client.h"
+#include "monitoring-agent/components/monitoring/collector_status_metrics.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "tests/support/agent_log_identity.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"

@@ -2,7 +2,7 @@
 // and queries in order, the replies kept as received, the failures with their texts, and the body a status travels
 // in (read by an independent decoder): every element keeps its type, and only the servers that report recordStats
 // in full get it cut down.
-#include "monitoring-agent/components/collector_status_metrics.h"
+#include "monitoring-agent/components/monitoring/collector_status_metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "tests/support/body_decoder.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_db_server.h"

@@ -1,6 +1,6 @@
 // Top against the fake database server: the command sent to admin, the reply kept byte for byte, the failure
 // text, and the body.
-#include "monitoring-agent/components/collector_top.h"
+#include "monitoring-agent/components/monitoring/collector_top.h"
 
 #include <gtest/gtest.h>
 

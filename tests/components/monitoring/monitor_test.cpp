@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/monitor_cluster.h"
-#include "monitoring-agent/components/monitor_host.h"
+#include "monitoring-agent/components/monitoring/monitor_cluster.h"
+#include "monitoring-agent/components/monitoring/monitor_host.h"
 #include "tests/support/collector_fakes.h"
 #include "tests/support/fake_server_link.h"
 #include "tests/support/monitor_fakes.h"

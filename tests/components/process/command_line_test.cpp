@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/command_line.h"
+#include "monitoring-agent/components/process/command_line.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "monitoring-agent/components/global_stats.h"
+#include "monitoring-agent/components/process/global_stats.h"
 #include "vantrel/chan.h"
 #include "vantrel/worker.h"
 

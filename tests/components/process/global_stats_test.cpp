@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/global_stats.h"
+#include "monitoring-agent/components/process/global_stats.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/kerberos.h"
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/process/kerberos.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_kinit.h"
 #include "vantrel/worker.h"

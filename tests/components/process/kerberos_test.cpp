@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/kerberos.h"
+#include "monitoring-agent/components/process/kerberos.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/child_process.h"
+#include "monitoring-agent/components/process/child_process.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_kinit.h"
 #include "tests/support/scoped_environment.h"

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/log_header.h"
+#include "monitoring-agent/components/process/log_header.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/agent_params.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 #include "tests/support/scoped_environment.h"
 
 namespace components {

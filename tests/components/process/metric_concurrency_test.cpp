@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "monitoring-agent/components/metric.h"
+#include "monitoring-agent/components/process/metric.h"
 #include "vantrel/chan.h"
 #include "vantrel/worker.h"
 

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/metric.h"
+#include "monitoring-agent/components/process/metric.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/process_stats.h"
+#include "monitoring-agent/components/process/process_stats.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/process_tuning.h"
+#include "monitoring-agent/components/process/process_tuning.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

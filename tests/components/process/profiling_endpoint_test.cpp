@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/profiling_endpoint.h"
+#include "monitoring-agent/components/process/profiling_endpoint.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

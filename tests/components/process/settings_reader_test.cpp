@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/settings_reader.h"
+#include "monitoring-agent/components/process/settings_reader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/agent_params.h"
-#include "monitoring-agent/components/command_line.h"
-#include "monitoring-agent/components/global_stats.h"
-#include "monitoring-agent/components/log_header.h"
-#include "monitoring-agent/components/process_stats.h"
+#include "monitoring-agent/components/process/command_line.h"
+#include "monitoring-agent/components/process/global_stats.h"
+#include "monitoring-agent/components/process/log_header.h"
+#include "monitoring-agent/components/process/process_stats.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 #include "tests/support/test_certs.h"
 
 namespace components {

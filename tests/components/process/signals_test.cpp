@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/signals.h"
+#include "monitoring-agent/components/process/signals.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/agent_params.h"
+#include "monitoring-agent/components/settings/agent_params.h"
 #include "tests/support/capturing_appender.h"
 #include "tests/support/fake_central_server.h"
 #include "tests/support/files.h"

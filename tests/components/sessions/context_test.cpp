@@ -1,5 +1,5 @@
 // Contexts: what a new context asks the server, how it names the server's commands, and the version comparison.
-#include "monitoring-agent/components/session_context.h"
+#include "monitoring-agent/components/sessions/context.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "monitoring-agent/components/session_holder.h"
+#include "monitoring-agent/components/sessions/holder.h"
 #include "tests/support/fake_db_server.h"
 #include "tests/support/started.h"
 #include "tests/support/test_workers.h"

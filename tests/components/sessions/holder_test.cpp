@@ -1,13 +1,13 @@
 // The session holder against the fake database server: one dial per root, a copy and two round trips per
 // context, the timed offer in virtual time, failed dials retried, refreshes, and every way of logging in.
-#include "monitoring-agent/components/session_holder.h"
+#include "monitoring-agent/components/sessions/holder.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "monitoring-agent/components/certificate_pool.h"
-#include "monitoring-agent/components/client_certificate.h"
+#include "monitoring-agent/components/certificates/certificate_pool.h"
+#include "monitoring-agent/components/certificates/client_certificate.h"
 #include "tests/support/fake_db_server.h"
 #include "tests/support/files.h"
 #include "tests/support/started.h"

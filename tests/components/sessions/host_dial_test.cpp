@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/host_dial.h"
+#include "monitoring-agent/components/sessions/host_dial.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/certificate_pool.h"
-#include "monitoring-agent/components/client_certificate.h"
+#include "monitoring-agent/components/certificates/certificate_pool.h"
+#include "monitoring-agent/components/certificates/client_certificate.h"
 #include "tests/support/fake_db_server.h"
 #include "tests/support/files.h"
 #include "tests/support/openssl_server.h"

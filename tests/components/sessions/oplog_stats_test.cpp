@@ -1,5 +1,5 @@
 // The oplog command documents, defined once for the status-metrics collector and discovery alike.
-#include "monitoring-agent/components/collector_oplog_stats.h"
+#include "monitoring-agent/components/sessions/oplog_stats.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/settings/log_level.h"
 #include "vantrel/chan.h"
 #include "vantrel/worker.h"
 

@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/log_level.h"
+#include "monitoring-agent/components/settings/log_level.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -119,7 +119,7 @@ TEST_F(LogLevelTest, DefaultLoggerWithoutExtrasWritesStandardErrorOnly) {
   logger.Logf(Level::Info, "Starting %s", "agent");
   logger.Logf(Level::Debug, "not at info");
   const std::string text = capture.Text();
-  EXPECT_NE(text.find("] [agent.console.info] [components/log_level_test.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("] [agent.console.info] [settings/log_level_test.cpp:"), std::string::npos) << text;
   EXPECT_NE(text.find("Starting agent\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("not at info"), std::string::npos) << text;
 }
@@ -187,7 +187,7 @@ TEST_F(LogLevelTest, DriverLinesAreLoggedAtTheCurrentLevelFromOutput) {
   const vantrel::Log& first = *records[0];
   EXPECT_EQ(first.Prefix, "vexo");
   EXPECT_EQ(first.Level, Level::Warn);
-  EXPECT_EQ(first.Filename, "components/log_level.cpp");
+  EXPECT_EQ(first.Filename, "settings/log_level.cpp");
   EXPECT_EQ(first.FuncName, "Output");
   EXPECT_TRUE(first.Args.empty());
   EXPECT_EQ(first.MessageFmt, "dial 10.0.0.1:24500 100% %d %s");

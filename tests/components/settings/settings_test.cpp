@@ -1,4 +1,4 @@
-#include "monitoring-agent/components/settings.h"
+#include "monitoring-agent/components/settings/settings.h"
 
 #include <gtest/gtest.h>
 
