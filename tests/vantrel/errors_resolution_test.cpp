@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "monitoring-agent/components/collector_munin_client.h"
-#include "monitoring-agent/components/marshaler.h"
-#include "monitoring-agent/components/server.h"
-#include "monitoring-agent/components/session_context.h"
-#include "monitoring-agent/components/settings_reader.h"
+#include "monitoring-agent/components/link/marshaler.h"
+#include "monitoring-agent/components/link/server.h"
+#include "monitoring-agent/components/monitoring/collector_munin_client.h"
+#include "monitoring-agent/components/process/settings_reader.h"
+#include "monitoring-agent/components/sessions/context.h"
 #include "tests/support/fake_central_server.h"
 #include "tests/support/fake_db_server.h"
 #include "tests/support/fake_munin_node.h"
