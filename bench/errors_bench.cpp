@@ -1,8 +1,8 @@
 // What a stack error's call sites cost: recording them when the error is made, turning them into text when the
-// error is first read (a child process builds the line tables, answers and ends), reading them again (the
-// cache), and what stays in this process afterwards (resident memory from /proc/self/status: the file part is
-// debug sections read into this process, the anonymous part tables kept in it). Also the fork that each
-// resolution makes, at a small and at a large resident set.
+// error is first read (a child process reads the units that hold them from the program's file, answers and
+// ends), reading them again (the cache), and what stays in this process afterwards (resident memory from
+// /proc/self/status: the file part is debug sections read into this process, the anonymous part anything kept in
+// it). Also the fork that each resolution makes, at a small and at a large resident set.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>

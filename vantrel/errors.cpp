@@ -1,7 +1,7 @@
 #include "vantrel/errors.h"
 
-#include <backtrace.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 
 #include "vantrel/chan.h"
+#include "vantrel/debug_info.h"
 #include "vantrel/worker.h"
 
 namespace vantrel {
@@ -92,38 +94,54 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-struct ChildOutput {
-  int fd;
-  uint32_t pcIndex;
-};
-
 // Runs in the forked child, so it allocates nothing and takes no lock: only system calls into a buffer on the
 // stack.
-int WriteFrameInChild(void* data, uintptr_t, const char* filename, int lineno, const char*) {
-  if (filename == nullptr) return 0;
-  const auto* output = static_cast<const ChildOutput*>(data);
+void WriteFrameInChild(void* data, size_t pcIndex, SourceFile file, int lineno) {
+  const int fd = *static_cast<const int*>(data);
   char buffer[sizeof(FrameRecord) + kLongestFileName];
-  const size_t length = ::strnlen(filename, kLongestFileName);
-  const FrameRecord record{output->pcIndex, lineno, static_cast<uint32_t>(length)};
+  char* path = buffer + sizeof(FrameRecord);
+  size_t length = 0;
+  auto append = [&](std::string_view part) {
+    const size_t taken = std::min(part.size(), kLongestFileName - length);
+    std::memcpy(path + length, part.data(), taken);
+    length += taken;
+  };
+  if (!file.directory.empty()) {
+    append(file.directory);
+    append("/");
+  }
+  append(file.name);
+  const FrameRecord record{static_cast<uint32_t>(pcIndex), lineno, static_cast<uint32_t>(length)};
   std::memcpy(buffer, &record, sizeof record);
-  std::memcpy(buffer + sizeof record, filename, length);
-  WriteAll(output->fd, buffer, sizeof record + length);
-  return 0;
+  WriteAll(fd, buffer, sizeof record + length);
 }
 
-// The child's whole life: build libbacktrace's tables in its own copy of the address space, where every program
-// counter of the agent is valid, answer and end. Single-threaded, so the tables need no locks.
-[[noreturn]] void ResolveInChild(const uintptr_t* programCounters, size_t count, int fd) {
-  backtrace_state* state = backtrace_create_state(nullptr, 0, [](void*, const char*, int) {}, nullptr);
-  if (state != nullptr) {
-    for (size_t i = 0; i < count; ++i) {
-      ChildOutput output{fd, static_cast<uint32_t>(i)};
-      backtrace_pcinfo(state, programCounters[i], WriteFrameInChild, [](void*, const char*, int) {}, &output);
-    }
+// The child's whole life: read the source positions of the program counters from the program's own file,
+// which it maps, answer and end. Only the units that hold them are read.
+[[noreturn]] void ResolveInChild(const uint64_t* fileAddresses, size_t count, int fd) {
+  const int program = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (program >= 0) {
+    ProgramDebugInfo debugInfo;
+    if (debugInfo.Open(program)) debugInfo.Resolve(fileAddresses, count, WriteFrameInChild, &fd);
   }
   const FrameRecord end{kEndOfFrames, 0, 0};
   WriteAll(fd, reinterpret_cast<const char*>(&end), sizeof end);
   ::_exit(0);
+}
+
+// Where the program's file is loaded: a program counter less this is an address of the file.
+uintptr_t ProgramLoadBias() {
+  static const uintptr_t bias = [] {
+    uintptr_t found = 0;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+          *static_cast<uintptr_t*>(data) = info->dlpi_addr;
+          return 1;  // the program itself comes first
+        },
+        &found);
+    return found;
+  }();
+  return bias;
 }
 
 // Reads the child's answer until its end record; false when it did not come whole before the deadline.
@@ -166,19 +184,22 @@ void KillAndReap(pid_t pid) {
 }
 
 // The source positions of each program counter, resolved in a child process; empty when the child could not
-// be started, failed or gave no whole answer within the time limit. The fork takes a few milliseconds on the
-// calling thread; the waits are the kit's, so on fibers the carrier runs other workers meanwhile. Not through
+// be started, failed or gave no whole answer within the time limit. The fork takes about two milliseconds per
+// hundred megabytes resident on the calling thread; the waits are the kit's, so on fibers the carrier runs other workers meanwhile. Not through
 // RunBlocking: its pool may be full of calls that hang, and the error of such a call must still print.
 std::vector<PcFrames> ResolveInChildProcess(const std::vector<uintptr_t>& programCounters) {
   resolverBuilt.store(true);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::nanoseconds(resolutionTimeLimitNanos.load(std::memory_order_relaxed));
+  std::vector<uint64_t> fileAddresses;
+  fileAddresses.reserve(programCounters.size());
+  for (const uintptr_t pc : programCounters) fileAddresses.push_back(pc - ProgramLoadBias());
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ends[0]);
-    ResolveInChild(programCounters.data(), programCounters.size(), ends[1]);
+    ResolveInChild(fileAddresses.data(), fileAddresses.size(), ends[1]);
   }
   ::close(ends[1]);
   std::string answer;
@@ -241,8 +262,8 @@ ResolvedCache& Cache() {
   return *cache;
 }
 
-// One resolving child at a time: each holds the whole program's tables while it lives, and the errors printed
-// together mostly share their call sites, which the next one then finds resolved.
+// One resolving child at a time: the errors printed together mostly share their call sites, which the next one
+// then finds resolved.
 Chan<bool>& ResolvingTurn() {
   static Chan<bool>* const turn = [] {
     auto* created = new Chan<bool>(1);

@@ -58,10 +58,11 @@ Error Errorf(std::string_view format, A&&... args) {
 
 // The call sites of a stack error, "at dir/dir/file.cpp:LINE" from its creator outward. Only the program
 // counters are recorded when the error is made; they become text when the lines are first read, on any thread.
-// The line tables of the whole program are never kept in the agent: a short-lived child process, forked with
-// the same address space, builds them, answers for all the program counters of the error not already in a
-// bounded cache and ends. Reading the lines of a new error therefore waits for that child (in the kit's wait for
-// a descriptor, so on fibers only the reading worker waits): read them holding no lock.
+// The debug information is never read into the agent: a short-lived child process, forked with the same address
+// space, reads from the program's file only the units that hold the error's program counters not already in a
+// bounded cache, answers and ends. Reading the lines of a new error therefore waits for that child (some
+// milliseconds, in the kit's wait for a descriptor, so on fibers only the reading worker waits): read them
+// holding no lock.
 class CallSiteLines {
  public:
   // Lines already known.

@@ -2,6 +2,7 @@
 // held in this process, on errors made on the agent's real paths.
 #include <backtrace.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -31,8 +32,33 @@ std::shared_ptr<const StackError> AsStackError(const Error& err) {
   return std::dynamic_pointer_cast<const StackError>(err);
 }
 
-// The lines that the full debug information of this process gives for the program counters, by the rule of the
-// error machinery: its own leading frames left out, the caller standing in when nothing resolves.
+// Whether the program counter is in this program's own code: frames in shared libraries have no call-site
+// lines, even where the machine holds separate debug information for them.
+bool InThisProgram(uintptr_t pc) {
+  struct Search {
+    uintptr_t pc;
+    bool found = false;
+  } search{pc};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          const uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+          if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0 && begin <= s->pc &&
+              s->pc - begin < segment.p_memsz) {
+            s->found = true;
+          }
+        }
+        return 1;  // the program itself comes first
+      },
+      &search);
+  return search.found;
+}
+
+// The lines that the full debug information of this process gives for the program counters of this program,
+// by the rule of the error machinery: its own leading frames left out, the caller standing in when nothing
+// resolves.
 struct FullDebugResolution {
   std::vector<std::string> lines;
   size_t programCountersWithInlinedFrames = 0;
@@ -46,6 +72,7 @@ FullDebugResolution ResolveWithFullDebugInformation(const std::vector<uintptr_t>
     int framesOfThisPc = 0;
   } collected;
   for (const uintptr_t pc : programCounters) {
+    if (!InThisProgram(pc)) continue;
     collected.framesOfThisPc = 0;
     backtrace_pcinfo(
         state, pc,
