@@ -841,6 +841,7 @@ class Resolver {
     }
     table.count = at.Uleb();
     table.entries = at.position();
+    if (table.formatCount == 0 && table.count != 0) return false;  // entries of no bytes: a malformed table
     for (uint64_t i = 0; i < table.count && !at.failed(); ++i) {
       Cursor formats(table.formats, at.position());
       for (uint64_t f = 0; f < table.formatCount; ++f) {

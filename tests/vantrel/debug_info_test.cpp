@@ -3,6 +3,7 @@
 #include "vantrel/debug_info.h"
 
 #include <backtrace.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -10,7 +11,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/vantrel/fixtures/older_format_unit.h"
@@ -145,6 +150,47 @@ TEST(ProgramDebugInfoTest, AddressesOutsideTheProgramsCodeHaveNoPositions) {
   const std::vector<uint64_t> addresses = {0, code.begin - 1, code.end, reinterpret_cast<uintptr_t>(&::write),
                                            UINT64_MAX};
   for (const Positions& positions : UnitByUnitPositions(addresses)) EXPECT_TRUE(positions.empty());
+}
+
+// A damaged file (bytes of its debug information overwritten) gives wrong or no positions, but the reading
+// stays within the file and ends.
+TEST(ProgramDebugInfoTest, ADamagedFileIsReadWithinItsBoundsAndTheReadingEnds) {
+  std::ifstream program("/proc/self/exe", std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>());
+  ASSERT_GT(image.size(), sizeof(Elf64_Ehdr));
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+  const char* names = image.data() + sections[header->e_shstrndx].sh_offset;
+  std::mt19937_64 random(20261213);
+  size_t damaged = 0;
+  for (size_t s = 0; s < header->e_shnum; ++s) {
+    if (std::string_view(names + sections[s].sh_name).rfind(".debug_", 0) != 0 || sections[s].sh_size == 0) continue;
+    for (int i = 0; i < 500; ++i, ++damaged) {
+      image[sections[s].sh_offset + random() % sections[s].sh_size] = static_cast<char>(random());
+    }
+  }
+  ASSERT_GT(damaged, 0u);
+  char path[] = "/tmp/debug-info-test-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+  const ProgramCode code = CodeOfThisProgram();
+  std::vector<uint64_t> addresses;
+  for (uint64_t address = code.begin; address < code.end; address += ((code.end - code.begin) / 2000) | 1) {
+    addresses.push_back(address);
+  }
+  ProgramDebugInfo debugInfo;
+  ASSERT_TRUE(debugInfo.Open(fd));
+  size_t positions = 0;
+  debugInfo.Resolve(
+      addresses.data(), addresses.size(),
+      [](void* data, size_t, SourceFile file, int) {
+        ASSERT_LE(file.directory.size() + file.name.size(), size_t{1} << 30);
+        ++*static_cast<size_t*>(data);
+      },
+      &positions);
+  ::close(fd);
+  ::unlink(path);
 }
 
 TEST(ProgramDebugInfoTest, AFileThatIsNotAnElfFileIsRefused) {
