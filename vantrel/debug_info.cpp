@@ -44,9 +44,7 @@ enum Form : uint64_t {
 };
 
 constexpr uint8_t kUnitCompile = 1;
-constexpr uint8_t kUnitType = 2;
 constexpr uint8_t kUnitPartial = 3;
-constexpr uint8_t kUnitSplitType = 6;
 
 constexpr uint8_t kRangeEnd = 0, kRangeBaseAddressx = 1, kRangeStartxEndx = 2, kRangeStartxLength = 3,
                   kRangeOffsetPair = 4, kRangeBaseAddress = 5, kRangeStartEnd = 6, kRangeStartLength = 7;
@@ -532,7 +530,6 @@ class Resolver {
       kind = static_cast<uint8_t>(header.U8());
       unit.addressSize = header.U8();
       unit.abbrevOffset = header.Offset(unit.dwarf64);
-      if (kind == dw::kUnitType || kind == dw::kUnitSplitType) header.Fail();
     } else if (unit.version >= 2 && unit.version <= 4) {
       unit.abbrevOffset = header.Offset(unit.dwarf64);
       unit.addressSize = header.U8();
@@ -552,7 +549,8 @@ class Resolver {
     Abbreviation declaration;
     AttributeLayout attributes[kMostUnitAttributes];
     const uint64_t code = at.Uleb();
-    if (!Abbreviations::Scan(sections_.abbrev, unit.abbrevOffset, code, declaration, attributes, kMostUnitAttributes)) {
+    if (!Abbreviations::Scan(sections_.abbrev, unit.abbrevOffset, code, declaration, attributes,
+                             kMostUnitAttributes)) {
       return false;
     }
     Entry entry;
@@ -615,7 +613,9 @@ class Resolver {
   // stops and returns true as soon as it does.
   template <class F>
   bool ForEachRange(const Value& ranges, const Value& low, const Value& high, const Unit& unit, F each) const {
-    if (ranges.present) return unit.version < 5 ? ForEachOldRange(ranges.number, unit, each) : ForEachListedRange(ranges, unit, each);
+    if (ranges.present) {
+      return unit.version < 5 ? ForEachOldRange(ranges.number, unit, each) : ForEachListedRange(ranges, unit, each);
+    }
     uint64_t begin = 0;
     uint64_t end = 0;
     if (!low.present || !high.present || !AddressOf(low, unit, begin)) return false;
@@ -790,7 +790,8 @@ class Resolver {
     ForEach(addresses, [&](size_t i) { outermost[i] = Choice{}; });
     ScanLevel(Cursor(childrenAt_, unit.end), unit, true, [&](const uint8_t* start, const Entry& entry) {
       if (entry.tag == dw::kTagInlinedSubroutine) return;
-      ForEach(addresses, [&](size_t i) { ConsiderRanges(entry, unit, scratch_.states[i].address, start, outermost[i]); });
+      ForEach(addresses,
+              [&](size_t i) { ConsiderRanges(entry, unit, scratch_.states[i].address, start, outermost[i]); });
     });
     ForEach(addresses, [&](size_t i) {
       AddressState& state = scratch_.states[i];

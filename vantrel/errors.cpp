@@ -185,8 +185,9 @@ void KillAndReap(pid_t pid) {
 
 // The source positions of each program counter, resolved in a child process; empty when the child could not
 // be started, failed or gave no whole answer within the time limit. The fork takes about two milliseconds per
-// hundred megabytes resident on the calling thread; the waits are the kit's, so on fibers the carrier runs other workers meanwhile. Not through
-// RunBlocking: its pool may be full of calls that hang, and the error of such a call must still print.
+// hundred megabytes resident on the calling thread; the waits are the kit's, so on fibers the carrier runs other
+// workers meanwhile. Not through RunBlocking: its pool may be full of calls that hang, and the error of such a
+// call must still print.
 std::vector<PcFrames> ResolveInChildProcess(const std::vector<uintptr_t>& programCounters) {
   resolverBuilt.store(true);
   const auto deadline = std::chrono::steady_clock::now() +
