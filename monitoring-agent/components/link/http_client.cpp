@@ -111,11 +111,16 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 
   return value;
 }
 
+bool IsControlOrBlank(char c) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  return byte <= 0x20 || byte == 0x7F;
+}
+
 // libcurl accepts some malformed escapes and control characters; we do not.
 vantrel::Error CheckUrlText(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c <= 0x20 || c == 0x7F) return vantrel::NewError("invalid control character or blank in URL");
+    if (IsControlOrBlank(text[i])) return vantrel::NewError("invalid control character or blank in URL");
     if (c == '%' && (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
                      !std::isxdigit(static_cast<unsigned char>(text[i + 2])))) {
       return vantrel::NewError("invalid URL escape");
@@ -166,6 +171,11 @@ vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text) {
   parsed.Scheme = UrlPart(url.get(), CURLUPART_SCHEME).value_or("");
   parsed.Host = UrlPart(url.get(), CURLUPART_HOST).value_or("");
   if (parsed.Host.empty()) return {{}, vantrel::NewError("missing host name")};
+  // libcurl decodes the host's escapes and lets "%7F" through as DEL, a byte it refuses in the URL it is handed
+  // (Full holds the decoded host) and that no resolver looks up: libcurl could never connect to such a proxy.
+  if (std::ranges::any_of(parsed.Host, IsControlOrBlank)) {
+    return {{}, vantrel::NewError("invalid control character or blank in URL")};
+  }
   if (std::optional<std::string> port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
     parsed.Port = *port;
     curl_url_set(url.get(), CURLUPART_PORT, port->c_str(), 0);

@@ -175,9 +175,8 @@ struct ParsedUrl {
 };
 
 // A proxy URL, parsed once when the client is built; "http://" is assumed without a scheme (libcurl's own default
-// would be https). Blanks, control
-// characters and malformed "%" escapes are refused. The error never quotes the URL, whose user information may
-// hold a password.
+// would be https). Blanks, control characters (written out, or escaped in the host name) and malformed "%"
+// escapes are refused. The error never quotes the URL, whose user information may hold a password.
 vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text);
 
 // Scheme, host, port (without leading zeros; the scheme's default when none is written) and query of a request

@@ -501,6 +501,43 @@ TEST_F(HttpClientProxyTest, AProxyWithoutSchemeIsAnHttpProxy) {
   EXPECT_EQ(parsed.Port, "3128");
 }
 
+// The client hands Full to libcurl, which must read it as the same proxy; a proxy libcurl cannot connect to is
+// refused while the client is built.
+TEST(ParseProxyUrlTest, Table) {
+  struct Case {
+    std::string text;
+    // For a proxy that is taken: the URL and host libcurl is handed; else the error.
+    std::string full, host, error;
+  };
+  const std::string control = "invalid control character or blank in URL";
+  const std::vector<Case> cases = {
+      {"proxy.example:3128", "http://proxy.example:3128/", "proxy.example", ""},
+      {"https://proxy.example", "https://proxy.example:443/", "proxy.example", ""},
+      {"http://intern%61l.example:3128", "http://internal.example:3128/", "internal.example", ""},
+      {"http://u%40x:p%3Aw@127.0.0.1", "http://u%40x:p%3Aw@127.0.0.1:80/", "127.0.0.1", ""},
+      {"[::1]:8080", "http://[::1]:8080/", "[::1]", ""},
+      // An escaped DEL in the host: libcurl decodes it, then refuses the URL written with it.
+      {"http://proxy%7F.example:3128", "", "", control},
+      {"ps:\xd1\xd7[f@%7f%818", "", "", control},
+      {"http://proxy%09.example:3128", "", "", "Bad hostname"},
+      {"http://proxy.example:99999", "", "", "Port number was not a decimal number between 0 and 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [parsed, err] = ParseProxyUrl(c.text);
+    if (!c.error.empty()) {
+      EXPECT_EQ(Message(err), c.error) << parsed.Full;
+      continue;
+    }
+    ASSERT_EQ(err, nullptr) << Message(err);
+    EXPECT_EQ(parsed.Full, c.full);
+    EXPECT_EQ(parsed.Host, c.host);
+    auto [again, againErr] = ParseProxyUrl(parsed.Full);
+    ASSERT_EQ(againErr, nullptr) << Message(againErr);
+    EXPECT_EQ(again.Full, parsed.Full);
+  }
+}
+
 TEST_F(HttpClientProxyTest, ProxyCredentialsGoToTheProxy) {
   HttpClientConfig config = ProxyConfig();
   config.SettingProxy = "http://agent:pw@127.0.0.1:" + std::to_string(first_->Port());
