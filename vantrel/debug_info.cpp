@@ -13,7 +13,11 @@ namespace {
 
 // The numbers of the debug information format that this reader uses.
 namespace dw {
+constexpr uint64_t kTagClassType = 0x02;
 constexpr uint64_t kTagEntryPoint = 0x03;
+constexpr uint64_t kTagEnumerationType = 0x04;
+constexpr uint64_t kTagStructureType = 0x13;
+constexpr uint64_t kTagUnionType = 0x17;
 constexpr uint64_t kTagCompileUnit = 0x11;
 constexpr uint64_t kTagInlinedSubroutine = 0x1d;
 constexpr uint64_t kTagSubprogram = 0x2e;
@@ -70,8 +74,26 @@ class Cursor {
 
   uint64_t Fixed(uint64_t bytes) {
     if (bytes > 8 || left() < bytes) return Fail();
+    // The file and this machine are both little-endian; copies of a fixed size compile to plain loads.
     uint64_t value = 0;
-    std::memcpy(&value, at_, bytes);  // the file and this machine are both little-endian
+    switch (bytes) {
+      case 0: return 0;
+      case 1: value = *at_; break;
+      case 2: {
+        uint16_t narrow = 0;
+        std::memcpy(&narrow, at_, 2);
+        value = narrow;
+        break;
+      }
+      case 4: {
+        uint32_t narrow = 0;
+        std::memcpy(&narrow, at_, 4);
+        value = narrow;
+        break;
+      }
+      case 8: std::memcpy(&value, at_, 8); break;
+      default: std::memcpy(&value, at_, bytes); break;
+    }
     at_ += bytes;
     return value;
   }
@@ -113,7 +135,8 @@ class Cursor {
   }
 
   std::string_view CString() {
-    const void* nul = std::memchr(at_, 0, left());
+    // An absent section has no bytes at all, not even a pointer to search.
+    const void* nul = atEnd() ? nullptr : std::memchr(at_, 0, left());
     if (nul == nullptr) {
       Fail();
       return {};
@@ -179,6 +202,11 @@ struct Entry {
   bool IsFunction() const {
     return tag == dw::kTagSubprogram || tag == dw::kTagInlinedSubroutine || tag == dw::kTagEntryPoint;
   }
+
+  bool IsType() const {
+    return tag == dw::kTagStructureType || tag == dw::kTagClassType || tag == dw::kTagUnionType ||
+           tag == dw::kTagEnumerationType;
+  }
 };
 
 struct Unit {
@@ -205,6 +233,23 @@ bool IsConstantForm(uint64_t form) {
   switch (form) {
     case dw::kData1: case dw::kData2: case dw::kData4: case dw::kData8: case dw::kUdata: case dw::kSdata:
     case dw::kImplicitConst:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A directory as a path joins it: the build's own directory, which the tables name ".", adds nothing.
+std::string_view WrittenDirectory(std::string_view directory) {
+  return directory == "." ? std::string_view() : directory;
+}
+
+// The forms of the entries of the line program's directory and file tables.
+bool IsEntryTableForm(uint64_t form) {
+  switch (form) {
+    case dw::kString: case dw::kLineStrp: case dw::kStrp: case dw::kStrpSup: case dw::kStrx: case dw::kStrx1:
+    case dw::kStrx2: case dw::kStrx3: case dw::kStrx4: case dw::kUdata: case dw::kData1: case dw::kData2:
+    case dw::kData4: case dw::kData8: case dw::kData16: case dw::kBlock:
       return true;
     default:
       return false;
@@ -388,46 +433,93 @@ constexpr size_t kBatch = 64;
 constexpr size_t kMostUnitAttributes = 64;
 constexpr size_t kDeepestInlining = 64;
 constexpr size_t kDeepestNesting = 1024;
+constexpr size_t kMostRanges = 256;
 
 // What the walk of a unit finds for one address.
 struct AddressState {
   uint64_t address = 0;
+  // The unit whose ranges hold the address most narrowly.
+  const uint8_t* unit = nullptr;
+  uint64_t unitWidth = 0;
+  // The function entry whose range holds it most narrowly, and the calls from it outward.
+  bool hasFunction = false;
+  uint64_t functionWidth = 0;
   size_t calls = 0;
   InlinedCall call[kDeepestInlining];
+  // The row of the line table for it: in the sequence that holds it, the last row at or below it.
   bool hasRow = false;
-  uint64_t rowAddress = 0;
+  uint64_t sequenceBegin = 0;
+  uint64_t sequenceEnd = 0;
   uint64_t rowFile = 0;
   uint64_t rowLine = 0;
+  // The row found so far in the sequence being run.
+  bool hasCandidate = false;
+  uint64_t candidateAddress = 0;
+  uint64_t candidateFile = 0;
+  uint64_t candidateLine = 0;
 };
 
-// Of the units of the program, or the functions of one level (a unit's, or those inlined into one function),
-// the one whose range is taken for an address: among the ranges starting closest below or at it, the narrowest
-// that holds it. None when the ranges starting there all end before it, even if a range starting lower holds it.
-struct Choice {
-  bool seen = false;
-  uint64_t begin = 0;
-  uint64_t end = 0;
-  const uint8_t* entry = nullptr;
+// An entry's address ranges, joined as the common readers of these tables join them, so that widths compare the
+// same way: a range that starts where a held one ends, or ends where a held one starts, extends the first such
+// one in search order (the first range held, then the others newest first). Empty ranges are left out.
+class JoinedRanges {
+ public:
+  void Clear() { count_ = 0; }
+  size_t size() const { return count_; }
 
-  void Consider(uint64_t rangeBegin, uint64_t rangeEnd, uint64_t address, const uint8_t* rangeEntry) {
-    if (rangeBegin > address) return;
-    if (!seen || rangeBegin > begin) {
-      seen = true;
-      begin = rangeBegin;
-      entry = nullptr;
+  void Add(uint64_t begin, uint64_t end) {
+    if (begin == end) return;
+    for (size_t k = 0; k < count_; ++k) {
+      const size_t i = k == 0 ? 0 : count_ - k;
+      if (begin == end_[i]) {
+        end_[i] = end;
+        return;
+      }
+      if (end == begin_[i]) {
+        begin_[i] = begin;
+        return;
+      }
     }
-    if (rangeBegin == begin && address < rangeEnd && (entry == nullptr || rangeEnd <= end)) {
-      end = rangeEnd;
-      entry = rangeEntry;
-    }
+    if (count_ == kMostRanges) return;
+    begin_[count_] = begin;
+    end_[count_] = end;
+    ++count_;
   }
+
+  // The width of the narrowest range that holds `address`; false when none does.
+  bool Narrowest(uint64_t address, uint64_t& width) const {
+    bool found = false;
+    for (size_t i = 0; i < count_; ++i) {
+      if (address < begin_[i] || address >= end_[i]) continue;
+      if (!found || end_[i] - begin_[i] < width) width = end_[i] - begin_[i];
+      found = true;
+    }
+    return found;
+  }
+
+ private:
+  size_t count_ = 0;
+  uint64_t begin_[kMostRanges];
+  uint64_t end_[kMostRanges];
+};
+
+// An entry that encloses the entries being read: whether it is a function and, if so, its call; and the depth of
+// the nearest function at or around it, so that the functions around an entry are found without visiting every
+// depth in between.
+struct EnclosingFunction {
+  bool isFunction = false;
+  bool inlined = false;
+  InlinedCall call;
+  size_t nearestFunction = kNoFunction;
+
+  static constexpr size_t kNoFunction = SIZE_MAX;
 };
 
 struct Scratch {
   Abbreviations::Storage abbreviations;
   AddressState states[kBatch];
-  Choice unitChoices[kBatch];
-  Choice choices[kBatch];
+  JoinedRanges ranges;
+  EnclosingFunction enclosing[kDeepestNesting];
 };
 
 // A table of the line program's header: its entry formats and its entries.
@@ -458,28 +550,31 @@ class Resolver {
   Resolver(const Sections& sections, Scratch& scratch)
       : sections_(sections), scratch_(scratch), abbreviations_(scratch.abbreviations) {}
 
-  // Resolves the batch's addresses in `pending`: first the unit of each, chosen among the ranges of all units
-  // as among those of functions, then the addresses of each chosen unit together.
+  // Resolves the batch's addresses in `pending`: first the unit of each, the one whose ranges hold it most
+  // narrowly, then the addresses of each chosen unit together.
   void ResolveBatch(uint64_t pending, SourcePositionSink sink, void* data, size_t firstIndex) {
-    Choice* unitOf = scratch_.unitChoices;
-    ForEach(pending, [&](size_t i) { unitOf[i] = Choice{}; });
+    ForEach(pending, [&](size_t i) { scratch_.states[i].unit = nullptr; });
+    rangeEntriesLeft_ = sections_.rnglists.size + sections_.ranges.size;
     Cursor units = sections_.info.From(0);
     while (!units.atEnd()) {
       Unit unit;
       if (!NextUnit(units, unit)) break;
       if (!ReadUnitEntry(unit)) continue;
+      CollectRanges(unitRanges_, unitLow_, unitHigh_, unit);
       ForEach(pending, [&](size_t i) {
-        const uint64_t address = scratch_.states[i].address;
-        ForEachJoinedRange(unitRanges_, unitLow_, unitHigh_, unit, [&](uint64_t begin, uint64_t end) {
-          unitOf[i].Consider(begin, end, address, unit.begin);
-        });
+        AddressState& state = scratch_.states[i];
+        uint64_t width = 0;
+        if (scratch_.ranges.Narrowest(state.address, width) && (state.unit == nullptr || width < state.unitWidth)) {
+          state.unit = unit.begin;
+          state.unitWidth = width;
+        }
       });
     }
     while (pending != 0) {
-      const uint8_t* chosen = unitOf[static_cast<size_t>(__builtin_ctzll(pending))].entry;
+      const uint8_t* chosen = scratch_.states[static_cast<size_t>(__builtin_ctzll(pending))].unit;
       uint64_t together = 0;
       ForEach(pending, [&](size_t i) {
-        if (unitOf[i].entry == chosen) together |= Bit(i);
+        if (scratch_.states[i].unit == chosen) together |= Bit(i);
       });
       pending &= ~together;
       Cursor at(chosen, sections_.info.data + sections_.info.size);
@@ -487,6 +582,7 @@ class Resolver {
       if (chosen == nullptr || !NextUnit(at, unit) || !ReadUnitEntry(unit)) continue;
       ForEach(together, [&](size_t i) {
         AddressState& state = scratch_.states[i];
+        state.hasFunction = false;
         state.calls = 0;
         state.hasRow = false;
       });
@@ -612,7 +708,7 @@ class Resolver {
   // Calls `each(begin, end)` for each address range of an entry with `ranges` or `low`/`high` attributes;
   // stops and returns true as soon as it does.
   template <class F>
-  bool ForEachRange(const Value& ranges, const Value& low, const Value& high, const Unit& unit, F each) const {
+  bool ForEachRange(const Value& ranges, const Value& low, const Value& high, const Unit& unit, F each) {
     if (ranges.present) {
       return unit.version < 5 ? ForEachOldRange(ranges.number, unit, each) : ForEachListedRange(ranges, unit, each);
     }
@@ -628,7 +724,7 @@ class Resolver {
   }
 
   template <class F>
-  bool ForEachListedRange(const Value& ranges, const Unit& unit, F each) const {
+  bool ForEachListedRange(const Value& ranges, const Unit& unit, F each) {
     uint64_t offset = ranges.number;
     if (ranges.form == dw::kRnglistx) {
       const uint64_t width = unit.dwarf64 ? 8 : 4;
@@ -641,7 +737,7 @@ class Resolver {
     }
     Cursor at = sections_.rnglists.From(offset);
     uint64_t base = unit.base;
-    while (!at.failed()) {
+    while (!at.failed() && TakeRangeEntry()) {
       uint64_t begin = 0;
       uint64_t end = 0;
       switch (at.U8()) {
@@ -681,11 +777,11 @@ class Resolver {
   }
 
   template <class F>
-  bool ForEachOldRange(uint64_t offset, const Unit& unit, F each) const {
+  bool ForEachOldRange(uint64_t offset, const Unit& unit, F each) {
     const uint64_t largest = unit.addressSize == 8 ? ~uint64_t{0} : 0xffffffffu;
     Cursor at = sections_.ranges.From(offset);
     uint64_t base = unit.base;
-    while (!at.failed()) {
+    while (!at.failed() && TakeRangeEntry()) {
       const uint64_t begin = at.Fixed(unit.addressSize);
       const uint64_t end = at.Fixed(unit.addressSize);
       if (at.failed() || (begin == 0 && end == 0)) return false;
@@ -698,30 +794,24 @@ class Resolver {
     return false;
   }
 
-  // An entry's ranges as the tables of the full debug information hold them: a range that starts where the
-  // previous one ends, or one byte past it, extends it.
-  template <class F>
-  void ForEachJoinedRange(const Value& ranges, const Value& low, const Value& high, const Unit& unit, F each) const {
-    bool open = false;
-    uint64_t begin = 0;
-    uint64_t end = 0;
-    ForEachRange(ranges, low, high, unit, [&](uint64_t rangeBegin, uint64_t rangeEnd) {
-      if (open && (rangeBegin == end || rangeBegin == end + 1)) {
-        if (rangeEnd > end) end = rangeEnd;
-        return false;
-      }
-      if (open) each(begin, end);
-      open = true;
-      begin = rangeBegin;
-      end = rangeEnd;
-      return false;
-    });
-    if (open) each(begin, end);
+  // A batch reads at most as many entries of range lists as the range sections have bytes: lists that no two
+  // entries share, as compilers write them, are each read once a batch (a unit's in the walk of the units, a
+  // function's in the walk of its unit), each entry from bytes of its own. Lists shared by many entries would
+  // otherwise make the reading grow with the square of the sections.
+  bool TakeRangeEntry() {
+    if (rangeEntriesLeft_ == 0) return false;
+    --rangeEntriesLeft_;
+    return true;
   }
 
-  void ConsiderRanges(const Entry& entry, const Unit& unit, uint64_t address, const uint8_t* at, Choice& choice) const {
-    ForEachJoinedRange(entry.ranges, entry.lowPc, entry.highPc, unit,
-                       [&](uint64_t begin, uint64_t end) { choice.Consider(begin, end, address, at); });
+  // Gathers the ranges of an entry with `ranges` or `low`/`high` attributes into the scratch's joined ranges.
+  void CollectRanges(const Value& ranges, const Value& low, const Value& high, const Unit& unit) {
+    JoinedRanges& joined = scratch_.ranges;
+    joined.Clear();
+    ForEachRange(ranges, low, high, unit, [&](uint64_t begin, uint64_t end) {
+      joined.Add(begin, end);
+      return false;
+    });
   }
 
   // Reads the entry at `at`; false at the end of a list of children or on malformed data.
@@ -733,118 +823,103 @@ class Resolver {
     return declaration != nullptr && ReadEntry(at, *declaration, unit, entry);
   }
 
-  // Moves past the children of the entry just read.
-  bool SkipChildren(Cursor& at, const Entry& entry, const Unit& unit) const {
-    if (entry.sibling.present) {
-      const uint8_t* next = SiblingOf(entry.sibling, unit);
-      if (next == nullptr || next < at.position()) return false;
-      at = Cursor(next, unit.end);
-      return true;
-    }
-    Entry child;
-    for (size_t depth = 1; depth > 0;) {
+  // For each address, the function entry of the unit whose range holds it most narrowly (of equally narrow ones
+  // the later, which is nested deeper) and, when that function was inlined, the calls from it outward through the
+  // functions around it, up to the first one that was not inlined. Functions nest in other functions (a lambda's
+  // body) and in entries that are not functions, so the unit's entries are read through, but for the members of
+  // types declared outside any function: those hold declarations, the code is described where it was defined,
+  // and they are most of a unit's entries.
+  void WalkFunctions(const Unit& unit, uint64_t addresses) {
+    if (!unitHasChildren_) return;
+    Cursor at(childrenAt_, unit.end);
+    size_t depth = 0;  // entries open around the one read next
+    size_t functionsOpen = 0;
+    Entry entry;
+    for (;;) {
       bool endOfChildren = false;
-      if (!ReadEntryAt(at, unit, child, endOfChildren)) {
-        if (!endOfChildren) return false;
-        --depth;
+      if (!ReadEntryAt(at, unit, entry, endOfChildren)) {
+        if (!endOfChildren || depth == 0) return;
+        if (scratch_.enclosing[--depth].isFunction) --functionsOpen;
         continue;
       }
-      if (!child.hasChildren) continue;
-      if (child.sibling.present) {
-        if (!SkipChildren(at, child, unit)) return false;
-      } else if (++depth > kDeepestNesting) {
-        return false;
-      }
+      if (entry.IsFunction()) ConsiderFunction(entry, unit, depth, addresses);
+      if (!entry.hasChildren) continue;
+      if (functionsOpen == 0 && entry.IsType() && SkipToSibling(at, entry, unit)) continue;
+      if (depth == kDeepestNesting) return;
+      if (entry.IsFunction()) ++functionsOpen;
+      EnclosingFunction& enclosing = scratch_.enclosing[depth];
+      enclosing.isFunction = entry.IsFunction();
+      enclosing.inlined = entry.tag == dw::kTagInlinedSubroutine;
+      enclosing.call = CallOf(entry);
+      enclosing.nearestFunction = enclosing.isFunction ? depth : NearestFunctionAround(depth);
+      ++depth;
     }
+  }
+
+  // Moves past the children of the entry just read, to its sibling; false when the entry does not say where that
+  // is, or says it is not ahead.
+  bool SkipToSibling(Cursor& at, const Entry& entry, const Unit& unit) const {
+    if (!entry.sibling.present) return false;
+    uint64_t offset = entry.sibling.number;
+    const uint8_t* from = unit.begin;
+    switch (entry.sibling.form) {
+      case dw::kRef1: case dw::kRef2: case dw::kRef4: case dw::kRef8: case dw::kRefUdata: break;
+      case dw::kRefAddr: from = sections_.info.data; break;
+      default: return false;
+    }
+    if (offset > static_cast<uint64_t>(unit.end - from) || from + offset <= at.position()) return false;
+    at = Cursor(from + offset, unit.end);
     return true;
   }
 
-  // Calls `visit(entryStart, entry)` for each function entry among the children that follow `at`, looking
-  // through entries that are not functions, and through functions too when `intoFunctions`.
-  template <class Visit>
-  void ScanLevel(Cursor at, const Unit& unit, bool intoFunctions, Visit visit) const {
-    Entry entry;
-    for (size_t depth = 1; depth > 0;) {
-      const uint8_t* start = at.position();
-      bool endOfChildren = false;
-      if (!ReadEntryAt(at, unit, entry, endOfChildren)) {
-        if (!endOfChildren) return;
-        --depth;
-        continue;
-      }
-      if (entry.IsFunction()) visit(start, entry);
-      if (entry.IsFunction() && (!intoFunctions || entry.tag == dw::kTagInlinedSubroutine)) {
-        if (entry.hasChildren && !SkipChildren(at, entry, unit)) return;
-      } else if (entry.hasChildren && ++depth > kDeepestNesting) {
-        return;
-      }
-    }
+  // The depth of the nearest function enclosing an entry read at `depth`.
+  size_t NearestFunctionAround(size_t depth) const {
+    return depth == 0 ? EnclosingFunction::kNoFunction : scratch_.enclosing[depth - 1].nearestFunction;
   }
 
-  // For each address, the function of the unit that holds it and, within it, the inlined calls down to the
-  // innermost. The unit's functions include those nested in others (a lambda's body sits in the function
-  // around it); the calls inlined into a function are those below it but not below a function nested in it.
-  void WalkFunctions(const Unit& unit, uint64_t addresses) {
-    if (!unitHasChildren_) return;
-    Choice* outermost = scratch_.choices;
-    ForEach(addresses, [&](size_t i) { outermost[i] = Choice{}; });
-    ScanLevel(Cursor(childrenAt_, unit.end), unit, true, [&](const uint8_t* start, const Entry& entry) {
-      if (entry.tag == dw::kTagInlinedSubroutine) return;
-      ForEach(addresses,
-              [&](size_t i) { ConsiderRanges(entry, unit, scratch_.states[i].address, start, outermost[i]); });
-    });
+  static InlinedCall CallOf(const Entry& entry) {
+    return {entry.callFile.present, entry.callFile.number, entry.callLine.number};
+  }
+
+  void ConsiderFunction(const Entry& entry, const Unit& unit, size_t depth, uint64_t addresses) {
+    CollectRanges(entry.ranges, entry.lowPc, entry.highPc, unit);
+    if (scratch_.ranges.size() == 0) return;
     ForEach(addresses, [&](size_t i) {
       AddressState& state = scratch_.states[i];
-      const uint8_t* function = outermost[i].entry;
-      while (function != nullptr && state.calls < kDeepestInlining) {
-        Cursor at(function, unit.end);
-        Entry entry;
-        bool endOfChildren = false;
-        if (!ReadEntryAt(at, unit, entry, endOfChildren) || !entry.hasChildren) return;
-        Choice inlined;
-        ScanLevel(at, unit, false, [&](const uint8_t* start, const Entry& child) {
-          if (child.tag == dw::kTagInlinedSubroutine) ConsiderRanges(child, unit, state.address, start, inlined);
-        });
-        function = inlined.entry;
-        if (function == nullptr) return;
-        Cursor call(function, unit.end);
-        Entry callEntry;
-        if (!ReadEntryAt(call, unit, callEntry, endOfChildren)) return;
-        state.call[state.calls++] = {callEntry.callFile.present, callEntry.callFile.number, callEntry.callLine.number};
+      uint64_t width = 0;
+      if (!scratch_.ranges.Narrowest(state.address, width)) return;
+      if (state.hasFunction && width > state.functionWidth) return;
+      state.hasFunction = true;
+      state.functionWidth = width;
+      state.calls = 0;
+      // An inlined function's call is known once the function it was inlined into is.
+      bool inlined = entry.tag == dw::kTagInlinedSubroutine;
+      InlinedCall call = CallOf(entry);
+      for (size_t level = NearestFunctionAround(depth);
+           inlined && level != EnclosingFunction::kNoFunction && state.calls < kDeepestInlining;
+           level = NearestFunctionAround(level)) {
+        const EnclosingFunction& around = scratch_.enclosing[level];
+        state.call[state.calls++] = call;
+        inlined = around.inlined;
+        call = around.call;
       }
     });
   }
 
-  const uint8_t* SiblingOf(const Value& sibling, const Unit& unit) const {
-    uint64_t offset = 0;
-    const uint8_t* from = unit.begin;
-    switch (sibling.form) {
-      case dw::kRef1: case dw::kRef2: case dw::kRef4: case dw::kRef8: case dw::kRefUdata:
-        offset = sibling.number;
-        break;
-      case dw::kRefAddr:
-        offset = sibling.number;
-        from = sections_.info.data;
-        break;
-      default:
-        return nullptr;
-    }
-    if (offset > static_cast<uint64_t>(unit.end - from)) return nullptr;
-    return from + offset;
-  }
-
+  // Reads a table of the line program's header. Its entries' forms must be those such tables use, each of which
+  // takes at least one byte, so that no count, however large, makes the reading outlast the bytes.
   bool ReadEntryTable(Cursor& at, const Unit& unit, EntryTable& table) const {
     table.formatCount = at.U8();
     table.formats = at.position();
     for (uint64_t i = 0; i < table.formatCount; ++i) {
       at.Uleb();
-      at.Uleb();
+      if (!IsEntryTableForm(at.Uleb())) return false;
     }
     table.count = at.Uleb();
     table.entries = at.position();
-    if (table.formatCount == 0 && table.count != 0) return false;  // entries of no bytes: a malformed table
+    if (at.failed() || (table.formatCount == 0 && table.count != 0) || table.count > at.left()) return false;
     for (uint64_t i = 0; i < table.count && !at.failed(); ++i) {
-      Cursor formats(table.formats, at.position());
+      Cursor formats(table.formats, table.entries);
       for (uint64_t f = 0; f < table.formatCount; ++f) {
         formats.Uleb();
         Value ignored;
@@ -965,18 +1040,22 @@ class Resolver {
       }
     }
     file.name = name;
-    file.directory = hasDirectory && !name.starts_with('/') ? directory : std::string_view();
+    file.directory = hasDirectory && !name.starts_with('/') ? WrittenDirectory(directory) : std::string_view();
     return true;
   }
 
-  // Runs the line program: for each address, the row with the highest address not above it, the later one
-  // where rows share an address.
+  // Runs the line program. For each address, the sequence that holds it (from its first row up to, not
+  // including, its end) is taken, the one starting lowest where sequences overlap (then the longer, then the
+  // later), and in it the last row at or below the address (the later one where rows share an address). Line
+  // numbers are unsigned and wrap, as the tables' arithmetic does.
   bool RunLineProgram(const LineHeader& header, uint64_t addresses) {
     Cursor at(header.program, header.end);
     uint64_t address = 0;
     uint64_t opIndex = 0;
     uint64_t file = 1;
-    int64_t line = 1;
+    uint64_t line = 1;
+    bool inSequence = false;
+    uint64_t sequenceBegin = 0;
     auto advance = [&](uint64_t operations) {
       if (header.maximumOperationsPerInstruction <= 1) {
         address += header.minimumInstructionLength * operations;
@@ -985,23 +1064,50 @@ class Resolver {
         opIndex = (opIndex + operations) % header.maximumOperationsPerInstruction;
       }
     };
-    auto emit = [&] {
+    auto row = [&] {
+      if (!inSequence) {
+        inSequence = true;
+        sequenceBegin = address;
+      }
       ForEach(addresses, [&](size_t i) {
         AddressState& state = scratch_.states[i];
-        if (address > state.address || (state.hasRow && address < state.rowAddress)) return;
-        state.hasRow = true;
-        state.rowAddress = address;
-        state.rowFile = file;
-        state.rowLine = static_cast<uint64_t>(line);
+        if (address > state.address || (state.hasCandidate && address < state.candidateAddress)) return;
+        state.hasCandidate = true;
+        state.candidateAddress = address;
+        state.candidateFile = file;
+        state.candidateLine = line;
       });
     };
+    auto endSequence = [&] {
+      ForEach(addresses, [&](size_t i) {
+        AddressState& state = scratch_.states[i];
+        const bool holds =
+            inSequence && state.hasCandidate && sequenceBegin <= state.address && state.address < address;
+        const bool better = !state.hasRow || sequenceBegin < state.sequenceBegin ||
+                            (sequenceBegin == state.sequenceBegin && address >= state.sequenceEnd);
+        if (holds && better) {
+          state.hasRow = true;
+          state.sequenceBegin = sequenceBegin;
+          state.sequenceEnd = address;
+          state.rowFile = state.candidateFile;
+          state.rowLine = state.candidateLine;
+        }
+        state.hasCandidate = false;
+      });
+      inSequence = false;
+      address = 0;
+      opIndex = 0;
+      file = 1;
+      line = 1;
+    };
+    ForEach(addresses, [&](size_t i) { scratch_.states[i].hasCandidate = false; });
     while (!at.atEnd()) {
       const uint64_t opcode = at.U8();
       if (opcode >= header.opcodeBase) {
         const uint64_t adjusted = opcode - header.opcodeBase;
         advance(adjusted / header.lineRange);
-        line += header.lineBase + static_cast<int64_t>(adjusted % header.lineRange);
-        emit();
+        line += static_cast<uint64_t>(header.lineBase) + adjusted % header.lineRange;
+        row();
         continue;
       }
       switch (opcode) {
@@ -1012,19 +1118,16 @@ class Resolver {
           at.Skip(length);
           const uint64_t sub = extended.U8();
           if (sub == dw::kLineEndSequence) {
-            address = 0;
-            opIndex = 0;
-            file = 1;
-            line = 1;
+            endSequence();
           } else if (sub == dw::kLineSetAddress) {
             address = extended.Fixed(length - 1);
             opIndex = 0;
           }
           break;
         }
-        case dw::kLineCopy: emit(); break;
+        case dw::kLineCopy: row(); break;
         case dw::kLineAdvancePc: advance(at.Uleb()); break;
-        case dw::kLineAdvanceLine: line += at.Sleb(); break;
+        case dw::kLineAdvanceLine: line += static_cast<uint64_t>(at.Sleb()); break;
         case dw::kLineSetFile: file = at.Uleb(); break;
         case dw::kLineSetColumn: at.Uleb(); break;
         case dw::kLineConstAddPc: advance((255 - header.opcodeBase) / header.lineRange); break;
@@ -1042,24 +1145,24 @@ class Resolver {
     return true;
   }
 
+  // The row's position, then the call of each inlined function from the innermost outward. Without a row the
+  // unit's own file stands for the position, at line 0.
   void Report(const Unit& unit, const LineHeader* header, size_t i, SourcePositionSink sink, void* data,
               size_t firstIndex) const {
     const AddressState& state = scratch_.states[i];
     SourceFile file;
-    // An address the line table does not cover names the unit's file, at line 0.
-    if (header == nullptr || !state.hasRow) {
+    if (header != nullptr && state.hasRow && FileOf(*header, unit, state.rowFile, file)) {
+      sink(data, firstIndex + i, file, state.rowLine);
+    } else if (header == nullptr || !state.hasRow) {
       file.name = unit.name;
-      if (unit.hasCompDir && !unit.name.starts_with('/')) file.directory = unit.compDir;
+      if (unit.hasCompDir && !unit.name.starts_with('/')) file.directory = WrittenDirectory(unit.compDir);
       sink(data, firstIndex + i, file, 0);
-      return;
     }
-    if (FileOf(*header, unit, state.rowFile, file)) {
-      sink(data, firstIndex + i, file, static_cast<int>(state.rowLine));
-    }
-    for (size_t call = state.calls; call-- > 0;) {
+    if (header == nullptr) return;
+    for (size_t call = 0; call < state.calls; ++call) {
       const InlinedCall& inlined = state.call[call];
       if (inlined.hasFile && FileOf(*header, unit, inlined.file, file)) {
-        sink(data, firstIndex + i, file, static_cast<int>(inlined.line));
+        sink(data, firstIndex + i, file, inlined.line);
       }
     }
   }
@@ -1070,12 +1173,26 @@ class Resolver {
   Value unitRanges_, unitLow_, unitHigh_;
   bool unitHasChildren_ = false;
   const uint8_t* childrenAt_ = nullptr;
+  uint64_t rangeEntriesLeft_ = 0;
 };
+
+// A little-endian 64-bit ELF image whose tables of section and program headers lie within its `size` bytes.
+bool IsReadableElfImage(const uint8_t* image, size_t size) {
+  if (size < sizeof(Elf64_Ehdr)) return false;
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image);
+  return std::memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 && header->e_ident[EI_CLASS] == ELFCLASS64 &&
+         header->e_ident[EI_DATA] == ELFDATA2LSB && header->e_shentsize == sizeof(Elf64_Shdr) &&
+         header->e_phentsize == sizeof(Elf64_Phdr) && header->e_shoff <= size &&
+         header->e_shnum <= (size - header->e_shoff) / sizeof(Elf64_Shdr) && header->e_phoff <= size &&
+         header->e_phnum <= (size - header->e_phoff) / sizeof(Elf64_Phdr) && header->e_shstrndx < header->e_shnum &&
+         // The headers are read in place.
+         header->e_shoff % alignof(Elf64_Shdr) == 0 && header->e_phoff % alignof(Elf64_Phdr) == 0;
+}
 
 }  // namespace
 
 ProgramDebugInfo::~ProgramDebugInfo() {
-  if (image_ != nullptr) ::munmap(const_cast<uint8_t*>(image_), size_);
+  if (mapped_) ::munmap(const_cast<uint8_t*>(image_), size_);
 }
 
 bool ProgramDebugInfo::Open(int fd) {
@@ -1084,16 +1201,17 @@ bool ProgramDebugInfo::Open(int fd) {
   const auto size = static_cast<size_t>(status.st_size);
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (mapped == MAP_FAILED) return false;
-  const auto* header = static_cast<const Elf64_Ehdr*>(mapped);
-  if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64 ||
-      header->e_ident[EI_DATA] != ELFDATA2LSB || header->e_shentsize != sizeof(Elf64_Shdr) ||
-      header->e_phentsize != sizeof(Elf64_Phdr) || header->e_shoff > size ||
-      header->e_shnum > (size - header->e_shoff) / sizeof(Elf64_Shdr) || header->e_phoff > size ||
-      header->e_phnum > (size - header->e_phoff) / sizeof(Elf64_Phdr) || header->e_shstrndx >= header->e_shnum) {
+  if (!Open(static_cast<const uint8_t*>(mapped), size)) {
     ::munmap(mapped, size);
     return false;
   }
-  image_ = static_cast<const uint8_t*>(mapped);
+  mapped_ = true;
+  return true;
+}
+
+bool ProgramDebugInfo::Open(const uint8_t* image, size_t size) {
+  if (!IsReadableElfImage(image, size)) return false;
+  image_ = image;
   size_ = size;
   return true;
 }

@@ -16,8 +16,9 @@ struct SourceFile {
   std::string_view name;
 };
 
-// Called for each source position of address number `index`, innermost inlined function first.
-using SourcePositionSink = void (*)(void* data, size_t index, SourceFile file, int line);
+// Called for each source position of address number `index`, innermost inlined function first. Lines are
+// unsigned, as the line tables hold them.
+using SourcePositionSink = void (*)(void* data, size_t index, SourceFile file, uint64_t line);
 
 class ProgramDebugInfo {
  public:
@@ -29,6 +30,11 @@ class ProgramDebugInfo {
   // Maps the ELF file open on `fd`; false when it is not a little-endian 64-bit ELF file.
   bool Open(int fd);
 
+  // Reads an ELF image already in memory, 8-byte aligned, which stays the caller's and must outlive the reading:
+  // the tests and the fuzz target build theirs where AddressSanitizer knows the bounds, as it does not a mapping's.
+  // False when it is not a little-endian 64-bit ELF image.
+  bool Open(const uint8_t* image, size_t size);
+
   // The source positions of each address, as the program's file numbers them (a run-time address less the
   // load bias): first the line table's position, then, for each inlined function around it from the innermost
   // outward, the position of its call. Nothing for an address outside the file's code or its units.
@@ -37,6 +43,7 @@ class ProgramDebugInfo {
  private:
   const uint8_t* image_ = nullptr;
   size_t size_ = 0;
+  bool mapped_ = false;  // the image is this reader's mapping of the file
 };
 
 }  // namespace vantrel

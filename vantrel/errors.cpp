@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -44,6 +45,8 @@ namespace {
 
 std::atomic<bool> resolverBuilt{false};
 std::atomic<int64_t> resolutionTimeLimitNanos{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
+std::atomic<size_t> resolutionsStarted{0};
+std::atomic<void (*)()> answerHookForTests{nullptr};
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -75,8 +78,8 @@ using PcFrames = std::vector<SourceFrame>;
 // answer.
 struct FrameRecord {
   uint32_t pcIndex;
-  int32_t line;
   uint32_t fileLength;
+  uint64_t line;
 };
 constexpr uint32_t kEndOfFrames = UINT32_MAX;
 constexpr size_t kLongestFileName = 4096;
@@ -96,7 +99,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 // Runs in the forked child, so it allocates nothing and takes no lock: only system calls into a buffer on the
 // stack.
-void WriteFrameInChild(void* data, size_t pcIndex, SourceFile file, int lineno) {
+void WriteFrameInChild(void* data, size_t pcIndex, SourceFile file, uint64_t line) {
   const int fd = *static_cast<const int*>(data);
   char buffer[sizeof(FrameRecord) + kLongestFileName];
   char* path = buffer + sizeof(FrameRecord);
@@ -111,7 +114,7 @@ void WriteFrameInChild(void* data, size_t pcIndex, SourceFile file, int lineno) 
     append("/");
   }
   append(file.name);
-  const FrameRecord record{static_cast<uint32_t>(pcIndex), lineno, static_cast<uint32_t>(length)};
+  const FrameRecord record{static_cast<uint32_t>(pcIndex), static_cast<uint32_t>(length), line};
   std::memcpy(buffer, &record, sizeof record);
   WriteAll(fd, buffer, sizeof record + length);
 }
@@ -144,38 +147,51 @@ uintptr_t ProgramLoadBias() {
   return bias;
 }
 
-// Reads the child's answer until its end record; false when it did not come whole before the deadline.
-bool ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline, std::string& answer) {
+// How asking a child for source positions ended: with its whole answer; without one by the child's doing (past
+// the time limit, ended early, or more than an answer can be), which is remembered for its program counters; or
+// without one by this process's (no pipe, no fork, no wait or read on the pipe), which passes.
+enum class Asked { Answered, ChildFailed, Transient };
+
+// Reads the child's answer until its end record.
+Asked ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline, std::string& answer) {
   char buffer[16384];
   size_t nextRecord = 0;
   for (;;) {
     while (answer.size() - nextRecord >= sizeof(FrameRecord)) {
       FrameRecord record;
       std::memcpy(&record, answer.data() + nextRecord, sizeof record);
-      if (record.pcIndex == kEndOfFrames) return true;
+      if (record.pcIndex == kEndOfFrames) return Asked::Answered;
       nextRecord += sizeof record + record.fileLength;
       if (nextRecord > answer.size()) break;
     }
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= Duration::zero() || answer.size() > kLongestAnswer) return false;
+    if (left <= Duration::zero() || answer.size() > kLongestAnswer) return Asked::ChildFailed;
     pollfd readable{fd, POLLIN, 0};
     const int ready = WaitReady(&readable, 1, std::chrono::duration_cast<Duration>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready < 0) return Asked::Transient;
+    if (ready == 0) return Asked::ChildFailed;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return Asked::Transient;
+    if (n == 0) return Asked::ChildFailed;
     answer.append(buffer, static_cast<size_t>(n));
+    if (void (*const hook)() = answerHookForTests.load(std::memory_order_relaxed)) hook();
   }
 }
 
 // Ends the child and reaps it, waiting for its end through the kit where the system gives process descriptors.
-void KillAndReap(pid_t pid) {
+// Runs while an exception unwinds too, so it throws nothing: with no memory for the kit's wait, waitpid alone
+// waits for the killed child, which ends at once.
+void KillAndReap(pid_t pid) noexcept {
   ::kill(pid, SIGKILL);
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (exited >= 0) {
     pollfd readable{exited, POLLIN, 0};
-    WaitReady(&readable, 1, Duration::max());
+    try {
+      WaitReady(&readable, 1, Duration::max());
+    } catch (const std::exception&) {
+    }
     ::close(exited);
   }
   int status = 0;
@@ -183,12 +199,47 @@ void KillAndReap(pid_t pid) {
   }
 }
 
-// The source positions of each program counter, resolved in a child process; empty when the child could not
-// be started, failed or gave no whole answer within the time limit. The fork takes about two milliseconds per
-// hundred megabytes resident on the calling thread; the waits are the kit's, so on fibers the carrier runs other
-// workers meanwhile. Not through RunBlocking: its pool may be full of calls that hang, and the error of such a
-// call must still print.
-std::vector<PcFrames> ResolveInChildProcess(const std::vector<uintptr_t>& programCounters) {
+// A descriptor closed when it goes out of scope, whatever the way out.
+class OwnedDescriptor {
+ public:
+  explicit OwnedDescriptor(int fd) : fd_(fd) {}
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  ~OwnedDescriptor() { Close(); }
+
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The resolving child, killed and reaped when it goes out of scope, whatever the way out: no zombie is left.
+class ResolvingChild {
+ public:
+  explicit ResolvingChild(pid_t pid) : pid_(pid) {}
+  ResolvingChild(const ResolvingChild&) = delete;
+  ResolvingChild& operator=(const ResolvingChild&) = delete;
+  ~ResolvingChild() { KillAndReap(pid_); }
+
+ private:
+  const pid_t pid_;
+};
+
+struct ChildAnswer {
+  Asked asked = Asked::Transient;
+  // With Answered, the source positions of each program counter asked about.
+  std::vector<PcFrames> frames;
+};
+
+// The source positions of each program counter, resolved in a child process. The fork takes about two
+// milliseconds per hundred megabytes resident on the calling thread; the waits are the kit's, so on fibers the
+// carrier runs other workers meanwhile. Not through RunBlocking: its pool may be full of calls that hang, and the
+// error of such a call must still print.
+ChildAnswer ResolveInChildProcess(const std::vector<uintptr_t>& programCounters) {
   resolverBuilt.store(true);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::nanoseconds(resolutionTimeLimitNanos.load(std::memory_order_relaxed));
@@ -197,17 +248,22 @@ std::vector<PcFrames> ResolveInChildProcess(const std::vector<uintptr_t>& progra
   for (const uintptr_t pc : programCounters) fileAddresses.push_back(pc - ProgramLoadBias());
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  OwnedDescriptor readEnd(ends[0]);
+  OwnedDescriptor writeEnd(ends[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ends[0]);
     ResolveInChild(fileAddresses.data(), fileAddresses.size(), ends[1]);
   }
-  ::close(ends[1]);
+  writeEnd.Close();
+  if (pid < 0) return {};
+  resolutionsStarted.fetch_add(1, std::memory_order_relaxed);
   std::string answer;
-  if (pid < 0 || !ReadAnswer(ends[0], deadline, answer)) answer.clear();
-  ::close(ends[0]);
-  if (pid > 0) KillAndReap(pid);
-  if (answer.empty()) return {};
+  {
+    const ResolvingChild child(pid);
+    const Asked asked = ReadAnswer(readEnd.get(), deadline, answer);
+    if (asked != Asked::Answered) return {asked, {}};
+  }
   std::vector<PcFrames> frames(programCounters.size());
   size_t at = 0;
   for (;;) {
@@ -221,45 +277,59 @@ std::vector<PcFrames> ResolveInChildProcess(const std::vector<uintptr_t>& progra
     frames[record.pcIndex].push_back(
         {Sprintf("at %s:%d", stripDirectories(file, 2), record.line), IsMachineryFrame(file)});
   }
-  return frames;
+  return {Asked::Answered, std::move(frames)};
 }
 
-// Resolved program counters, so that an error made again where one was made before costs no child. Bounded:
-// the oldest entries go first.
-class ResolvedCache {
+// What is known of a program counter: its source positions, or that the last child asked for them gave no whole
+// answer.
+struct KnownPc {
+  bool failed = false;
+  PcFrames frames;
+};
+
+// Program counters resolved, or failed, before, so that an error made again where one was made before costs no
+// child: not even the wait for one that failed, which may be the whole time limit. Bounded, failed entries
+// included: the oldest entries go first.
+class CallSiteCache {
  public:
   static constexpr size_t kMostEntries = 4096;
 
-  std::optional<PcFrames> Find(uintptr_t pc) const {
+  std::optional<KnownPc> Find(uintptr_t pc) const {
     std::lock_guard<std::mutex> lock(mu_);
-    const auto found = frames_.find(pc);
-    if (found == frames_.end()) return std::nullopt;
+    const auto found = entries_.find(pc);
+    if (found == entries_.end()) return std::nullopt;
     return found->second;
   }
 
-  void Add(uintptr_t pc, PcFrames frames) {
+  // An entry known already changes in its place, keeping its age.
+  void Put(uintptr_t pc, KnownPc known) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!frames_.emplace(pc, std::move(frames)).second) return;
+    if (const auto found = entries_.find(pc); found != entries_.end()) {
+      found->second = std::move(known);
+      return;
+    }
+    // Queued before it is entered, so that every entry stays queued for eviction even when entering it throws.
     order_.push_back(pc);
-    if (order_.size() > kMostEntries) {
-      frames_.erase(order_.front());
+    entries_.emplace(pc, std::move(known));
+    while (order_.size() > kMostEntries) {
+      entries_.erase(order_.front());
       order_.pop_front();
     }
   }
 
   size_t size() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return frames_.size();
+    return entries_.size();
   }
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<uintptr_t, PcFrames> frames_;
+  std::unordered_map<uintptr_t, KnownPc> entries_;
   std::deque<uintptr_t> order_;
 };
 
-ResolvedCache& Cache() {
-  static ResolvedCache* const cache = new ResolvedCache;
+CallSiteCache& Cache() {
+  static CallSiteCache* const cache = new CallSiteCache;
   return *cache;
 }
 
@@ -274,35 +344,62 @@ Chan<bool>& ResolvingTurn() {
   return *turn;
 }
 
-// The source positions of every program counter, from the cache or from one child for all that are not in it;
-// nullopt when some could not be resolved.
+// Holds the resolving turn until it goes out of scope, whatever the way out: a turn kept by an exception would
+// leave every later error with new call sites waiting for ever.
+class HeldResolvingTurn {
+ public:
+  HeldResolvingTurn() { ResolvingTurn().Receive(); }
+  HeldResolvingTurn(const HeldResolvingTurn&) = delete;
+  HeldResolvingTurn& operator=(const HeldResolvingTurn&) = delete;
+  ~HeldResolvingTurn() { ResolvingTurn().Send(true); }
+};
+
+// The source positions of every program counter, from the cache or from one child for all that are not resolved
+// in it; nullopt when some could not be resolved.
 std::optional<std::vector<PcFrames>> ResolveProgramCounters(const std::vector<uintptr_t>& programCounters) {
   std::vector<PcFrames> frames(programCounters.size());
-  std::vector<size_t> missing;
-  auto lookUp = [&] {
-    std::vector<size_t> stillMissing;
-    for (const size_t i : missing) {
-      if (std::optional<PcFrames> found = Cache().Find(programCounters[i])) {
-        frames[i] = std::move(*found);
+  std::vector<size_t> unknown;
+  std::vector<size_t> failed;
+  auto lookUp = [&](const std::vector<size_t>& indices) {
+    std::vector<size_t> stillUnknown;
+    std::vector<size_t> stillFailed;
+    for (const size_t i : indices) {
+      std::optional<KnownPc> known = Cache().Find(programCounters[i]);
+      if (!known) {
+        stillUnknown.push_back(i);
+      } else if (known->failed) {
+        stillFailed.push_back(i);
       } else {
-        stillMissing.push_back(i);
+        frames[i] = std::move(known->frames);
       }
     }
-    missing = std::move(stillMissing);
+    unknown = std::move(stillUnknown);
+    failed = std::move(stillFailed);
   };
-  for (size_t i = 0; i < programCounters.size(); ++i) missing.push_back(i);
-  lookUp();
-  if (missing.empty()) return frames;
-  ResolvingTurn().Receive();
-  lookUp();
-  std::vector<uintptr_t> unresolved;
-  for (const size_t i : missing) unresolved.push_back(programCounters[i]);
-  std::vector<PcFrames> resolved = unresolved.empty() ? std::vector<PcFrames>() : ResolveInChildProcess(unresolved);
-  ResolvingTurn().Send(true);
-  if (resolved.size() != missing.size()) return std::nullopt;
-  for (size_t k = 0; k < missing.size(); ++k) {
-    Cache().Add(unresolved[k], resolved[k]);
-    frames[missing[k]] = std::move(resolved[k]);
+  std::vector<size_t> all(programCounters.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  lookUp(all);
+  if (unknown.empty()) return failed.empty() ? std::optional(std::move(frames)) : std::nullopt;
+  const HeldResolvingTurn turn;
+  std::vector<size_t> asked = std::move(unknown);
+  asked.insert(asked.end(), failed.begin(), failed.end());
+  lookUp(asked);
+  if (unknown.empty()) return failed.empty() ? std::optional(std::move(frames)) : std::nullopt;
+  // New program counters cost a child anyway: those that failed before go to it too, so that a passing failure
+  // (a time-out under load) does not stay with the outer frames, which all errors share.
+  asked = std::move(unknown);
+  asked.insert(asked.end(), failed.begin(), failed.end());
+  std::vector<uintptr_t> askedPcs;
+  askedPcs.reserve(asked.size());
+  for (const size_t i : asked) askedPcs.push_back(programCounters[i]);
+  ChildAnswer answer = ResolveInChildProcess(askedPcs);
+  if (answer.asked == Asked::ChildFailed) {
+    for (const uintptr_t pc : askedPcs) Cache().Put(pc, KnownPc{true, {}});
+  }
+  if (answer.asked != Asked::Answered) return std::nullopt;
+  for (size_t k = 0; k < asked.size(); ++k) {
+    Cache().Put(askedPcs[k], KnownPc{false, answer.frames[k]});
+    frames[asked[k]] = std::move(answer.frames[k]);
   }
   return frames;
 }
@@ -310,15 +407,21 @@ std::optional<std::vector<PcFrames>> ResolveProgramCounters(const std::vector<ui
 std::vector<std::string> ResolveCallSites(const std::vector<uintptr_t>& programCounters,
                                           const std::source_location& caller) {
   std::vector<std::string> lines;
-  if (const std::optional<std::vector<PcFrames>> frames = ResolveProgramCounters(programCounters)) {
-    bool pastMachinery = false;
-    for (const PcFrames& pcFrames : *frames) {
-      for (const SourceFrame& frame : pcFrames) {
-        if (!pastMachinery && frame.machinery) continue;
-        pastMachinery = true;
-        lines.push_back(frame.line);
+  // The lines are read on logging paths: a fault of this process while resolving them (memory running out) must
+  // not end the worker that logs, and is not the program counters' own, so it is not remembered.
+  try {
+    if (const std::optional<std::vector<PcFrames>> frames = ResolveProgramCounters(programCounters)) {
+      bool pastMachinery = false;
+      for (const PcFrames& pcFrames : *frames) {
+        for (const SourceFrame& frame : pcFrames) {
+          if (!pastMachinery && frame.machinery) continue;
+          pastMachinery = true;
+          lines.push_back(frame.line);
+        }
       }
     }
+  } catch (const std::exception&) {
+    lines.clear();
   }
   if (lines.empty()) {
     lines.push_back(
@@ -356,6 +459,10 @@ void SetCallSiteResolutionTimeLimit(Duration limit) {
 
 size_t CachedCallSiteCount() { return Cache().size(); }
 
+size_t CallSiteResolutionsStarted() { return resolutionsStarted.load(std::memory_order_relaxed); }
+
+void SetCallSiteAnswerHookForTests(void (*hook)()) { answerHookForTests.store(hook, std::memory_order_relaxed); }
+
 std::shared_ptr<const StackError> MakeStackError(std::string message, const std::source_location& caller) {
   std::vector<uintptr_t> programCounters;
   programCounters.reserve(32);
@@ -369,7 +476,8 @@ std::string stripDirectories(std::string_view filepath, int toKeep) {
   for (int i = 0; i < toKeep; ++i) {
     if (idx == 0) break;
     const size_t previous = filepath.rfind('/', idx - 1);
-    if (previous == std::string_view::npos) break;
+    // A relative path with no more parents than asked for is kept whole.
+    if (previous == std::string_view::npos) return std::string(filepath);
     idx = previous;
   }
   return std::string(filepath.substr(idx + 1));

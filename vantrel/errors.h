@@ -62,7 +62,12 @@ Error Errorf(std::string_view format, A&&... args) {
 // space, reads from the program's file only the units that hold the error's program counters not already in a
 // bounded cache, answers and ends. Reading the lines of a new error therefore waits for that child (some
 // milliseconds, in the kit's wait for a descriptor, so on fibers only the reading worker waits): read them
-// holding no lock.
+// holding no lock. The cache also remembers the program counters a child gave no whole answer for (it ran past
+// the time limit, died or wrote too much): an error whose program counters are all known starts no child, and
+// names only the call of NewStackError if one of them failed. A child started for new program counters is asked
+// for those that failed too, which become resolved when it answers. When no child can be started, or this process
+// fails while resolving (memory running out), the error names only the call of NewStackError and nothing is
+// remembered; reading the lines never throws for it.
 class CallSiteLines {
  public:
   // Lines already known.
@@ -117,11 +122,20 @@ std::shared_ptr<const StackError> NewStackError(FormatAt format, A&&... args) {
 bool CallSiteResolverBuilt();
 
 // How long reading a new error's lines waits for the resolving child (10 seconds unless set); past it the child
-// is killed and the error names only the call of NewStackError.
+// is killed, the error names only the call of NewStackError, and so do later errors made there until a child
+// started for new program counters resolves them.
 void SetCallSiteResolutionTimeLimit(Duration limit);
 
-// Program counters whose source positions are kept for the next error made there; at most 4096.
+// Program counters whose source positions, or whose failure to resolve, are kept for the next error made there;
+// at most 4096, the oldest going first.
 size_t CachedCallSiteCount();
+
+// Resolving children started so far in this process.
+size_t CallSiteResolutionsStarted();
+
+// For tests only: called on the reading thread each time a piece of a resolving child's answer has been read, so
+// that a test can make reading an answer throw, as growing it may. None unless set; null unsets it.
+void SetCallSiteAnswerHookForTests(void (*hook)());
 
 using ErrorCode = uint8_t;
 

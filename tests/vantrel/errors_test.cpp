@@ -127,8 +127,11 @@ TEST(ErrorsTest, StripDirectories) {
   };
   const Case cases[] = {
       {"/a/b/c/d.x", 1, "c/d.x"}, {"/a/b/c/d.x", 2, "b/c/d.x"}, {"/a/b/c/d.x", 5, "a/b/c/d.x"},
-      {"b/d.x", 2, "d.x"},        {"/a/b/c/d.x", 0, "d.x"},     {"/a/b/c/d.x", -3, "d.x"},
-      {"d.x", 3, "d.x"},          {"/d.x", 1, "d.x"},
+      {"/a/b/c/d.x", 0, "d.x"},   {"/a/b/c/d.x", -3, "d.x"},   {"d.x", 3, "d.x"},
+      {"/d.x", 1, "d.x"},
+      // Paths relative to the tree, as the build writes them: a file one folder below the top keeps its folder.
+      {"b/d.x", 2, "b/d.x"},      {"b/d.x", 1, "b/d.x"},       {"a/b/c/d.x", 2, "b/c/d.x"},
+      {"b/c/d.x", 2, "b/c/d.x"},
   };
   for (const Case& c : cases) EXPECT_EQ(stripDirectories(c.path, c.keep), c.want) << c.path << " " << c.keep;
 }
