@@ -4,6 +4,7 @@
 // that reused a connection would show it in the connection ids.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -164,6 +165,13 @@ class FakeForwardProxy {
 // A port on 127.0.0.1 where nothing listens. The port stays bound (without listening) until the process ends, so
 // no other test's server can take it meanwhile; a socket with SO_REUSEADDR may still bind and listen on it.
 uint16_t ClosedLoopbackPort();
+
+// A port on 127.0.0.1 that was free a moment ago, for a peer that cannot pick its own: another process may take it
+// before the peer binds it, so the caller tries another one when that happens.
+uint16_t FreeLoopbackPort();
+
+// A connected socket to the port on 127.0.0.1 whose receives give up after the limit; -1 when it cannot connect.
+int ConnectToLoopback(uint16_t port, std::chrono::seconds receiveLimit);
 
 // Splits "a=1&b=2" into its pairs in order, without unescaping.
 std::vector<std::pair<std::string, std::string>> SplitQuery(std::string_view raw_query);

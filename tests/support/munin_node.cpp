@@ -1,12 +1,8 @@
 #include "tests/support/munin_node.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,9 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_central_server.h"
 #include "tests/support/spawn_attributes.h"
-
-extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -54,38 +49,14 @@ std::string GroupName() {
   return entry ? entry->gr_name : std::to_string(getegid());
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 // The node's banner line, or empty when it does not answer yet.
 std::string ReadBanner(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ConnectToLoopback(port, std::chrono::seconds(10));
   if (fd < 0) return "";
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string banner;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    char c;
-    while (recv(fd, &c, 1, 0) == 1 && c != '\n') banner += c;
-    send(fd, "quit\n", 5, MSG_NOSIGNAL);
-  }
+  char c;
+  while (recv(fd, &c, 1, 0) == 1 && c != '\n') banner += c;
+  send(fd, "quit\n", 5, MSG_NOSIGNAL);
   close(fd);
   return banner;
 }
@@ -123,7 +94,7 @@ class RunningNode {
     }
     // A port picked here may be taken by another process before the node binds it: then try another.
     for (int attempt = 0; attempt < 3 && node.Port == 0; ++attempt) {
-      if (!Launch(FreePort())) return;
+      if (!Launch(FreeLoopbackPort())) return;
     }
     if (node.Port == 0) node.Error = "munin-node did not start: " + ReadWholeFile(node.Dir + "/output.log");
   }
@@ -159,19 +130,9 @@ class RunningNode {
     }
     std::vector<std::string> args = {"/usr/bin/perl",          Wrapper(),          conf, node.Dir + "/plugins",
                                      node.Dir + "/plugin-conf.d", node.Dir + "/state"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     const std::string output = node.Dir + "/output.log";
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     // The node forks a process per connection and per plugin run: all of them stay in its process group.
-    const SpawnAttributes attributes(true);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, attributes.get(), argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = SpawnWithOutput(&pid_, std::move(args), output, true);
     if (rc != 0) {
       pid_ = -1;
       node.Error = std::string("cannot start perl: ") + std::strerror(rc);

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -19,5 +23,10 @@ class SpawnAttributes {
  private:
   posix_spawnattr_t attributes_;
 };
+
+// Starts args[0] with args, standard input from /dev/null and standard output and error written to outputPath
+// (made anew), with the attributes above. Returns posix_spawn's result; *pid is set on success.
+int SpawnWithOutput(pid_t* pid, std::vector<std::string> args, const std::string& outputPath,
+                    bool ownProcessGroup = false);
 
 }  // namespace testsupport

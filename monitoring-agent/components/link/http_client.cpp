@@ -156,6 +156,13 @@ size_t SchemeLength(std::string_view text) {
   return end;
 }
 
+constexpr const char* kSocksPort = "1080";
+
+bool IsSocksScheme(std::string_view scheme) {
+  const std::string lower = Lower(scheme);
+  return lower == "socks4" || lower == "socks4a" || lower == "socks5" || lower == "socks5h";
+}
+
 }  // namespace
 
 vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text) {
@@ -163,8 +170,12 @@ vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text) {
   std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
   if (!url) return {{}, vantrel::NewError("out of memory")};
   // libcurl's own default scheme would be https: a "host:port" proxy is a plain HTTP one.
-  const std::string owned = SchemeLength(text) == 0 ? "http://" + std::string(text) : std::string(text);
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
+  const size_t scheme_length = SchemeLength(text);
+  const std::string owned = scheme_length == 0 ? "http://" + std::string(text) : std::string(text);
+  // libcurl's URL parser knows only the schemes it fetches from; the SOCKS ones are proxies it connects through.
+  const bool socks = scheme_length != 0 && IsSocksScheme(text.substr(0, scheme_length));
+  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), socks ? CURLU_NON_SUPPORT_SCHEME : 0);
+      code != CURLUE_OK) {
     return {{}, vantrel::NewError(curl_url_strerror(code))};
   }
   ParsedUrl parsed;
@@ -176,7 +187,9 @@ vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text) {
   if (std::ranges::any_of(parsed.Host, IsControlOrBlank)) {
     return {{}, vantrel::NewError("invalid control character or blank in URL")};
   }
-  if (std::optional<std::string> port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+  std::optional<std::string> port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!port && socks) port = kSocksPort;
+  if (port) {
     parsed.Port = *port;
     curl_url_set(url.get(), CURLUPART_PORT, port->c_str(), 0);
   }

@@ -175,7 +175,7 @@ struct ParsedUrl {
 };
 
 // A proxy URL, parsed once when the client is built; "http://" is assumed without a scheme (libcurl's own default
-// would be https). Blanks, control characters (written out, or escaped in the host name) and malformed "%"
+// would be https); SOCKS proxies (socks4, socks4a, socks5, socks5h) listen at 1080 unless a port is given. Blanks, control characters (written out, or escaped in the host name) and malformed "%"
 // escapes are refused. The error never quotes the URL, whose user information may hold a password.
 vantrel::Result<ParsedUrl> ParseProxyUrl(std::string_view text);
 

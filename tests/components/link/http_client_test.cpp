@@ -13,6 +13,7 @@
 #include "tests/support/fake_central_server.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_environment.h"
+#include "tests/support/socks_proxy.h"
 #include "tests/support/test_certs.h"
 
 namespace components {
@@ -521,6 +522,13 @@ TEST(ParseProxyUrlTest, Table) {
       {"ps:\xd1\xd7[f@%7f%818", "", "", control},
       {"http://proxy%09.example:3128", "", "", "Bad hostname"},
       {"http://proxy.example:99999", "", "", "Port number was not a decimal number between 0 and 65535"},
+      // SOCKS proxies: libcurl connects through them, though its URL parser fetches from none of them.
+      {"socks5://127.0.0.1", "socks5://127.0.0.1:1080/", "127.0.0.1", ""},
+      {"socks5h://u:p%40w@proxy.example:9050", "socks5h://u:p%40w@proxy.example:9050/", "proxy.example", ""},
+      {"SOCKS4a://proxy.example:1081", "socks4a://proxy.example:1081/", "proxy.example", ""},
+      {"socks4://[::1]", "socks4://[::1]:1080/", "[::1]", ""},
+      {"socks5://proxy%7F.example", "", "", control},
+      {"socks6://proxy.example", "", "", "Unsupported URL scheme"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -551,6 +559,58 @@ TEST_F(HttpClientProxyTest, ProxyCredentialsGoToTheProxy) {
   const std::vector<std::string> lines = log_->messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(vantrel::Sprintf("tcp:127.0.0.1:%d with", first_->Port())));
+}
+
+// SOCKS proxies from the setting and from the environment, with the name resolved by the agent (socks5) and by the
+// proxy (socks5h): the request reaches the server through a real SOCKS5 proxy.
+TEST_F(HttpClientProxyTest, SocksProxiesCarryTheRequest) {
+  auto socks = testsupport::SocksProxy::Start();
+  if (!socks->Installed) GTEST_SKIP() << socks->SkipReason;
+  ASSERT_EQ(socks->Error, "");
+  struct Case {
+    std::string scheme;
+    bool from_environment;
+  };
+  for (const Case& c : std::vector<Case>{{"socks5", false}, {"socks5h", false}, {"socks5h", true}}) {
+    SCOPED_TRACE(c.scheme + (c.from_environment ? " from the environment" : " from the setting"));
+    Clear();
+    auto log = std::make_shared<CapturingAppender>();
+    HttpClientConfig config = ProxyConfig();
+    config.Logger.Appenders = {log};
+    const std::string proxy = vantrel::Sprintf("%s://127.0.0.1:%d", c.scheme, socks->Port);
+    (c.from_environment ? config.Environment.HttpProxy : config.SettingProxy) = proxy;
+    auto client = Client(std::move(config));
+
+    ASSERT_EQ(PostBody(*client, Url(*server_, "/ping/v2/g"), "g", "k", "body"), nullptr);
+
+    // Through a tunnel, so the server sees the request as if made directly.
+    ASSERT_EQ(server_->Requests().size(), 1u);
+    EXPECT_EQ(server_->Requests()[0].Target, std::string("/ping/v2/g?") + kQuery);
+    EXPECT_EQ(server_->Requests()[0].Body, "body");
+    EXPECT_THAT(socks->Output(), HasSubstr(vantrel::Sprintf("connected to 127.0.0.1:%d", server_->Port())));
+    const std::vector<std::string> lines = log->messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(vantrel::Sprintf("tcp:127.0.0.1:%d with", socks->Port)));
+  }
+}
+
+TEST_F(HttpClientProxyTest, SocksProxyCredentialsAreUsedAndNeverShown) {
+  auto socks = testsupport::SocksProxy::Start("agent", "hunter2secret");
+  if (!socks->Installed) GTEST_SKIP() << socks->SkipReason;
+  ASSERT_EQ(socks->Error, "");
+  const std::string url = Url(*server_, "/ping/v2/g");
+
+  HttpClientConfig config = ProxyConfig();
+  config.SettingProxy = vantrel::Sprintf("socks5h://agent:hunter2secret@127.0.0.1:%d", socks->Port);
+  EXPECT_EQ(PostBody(*Client(config), url, "g", "k", "body"), nullptr);
+  EXPECT_EQ(server_->Requests().size(), 1u);
+
+  Clear();
+  config.SettingProxy = vantrel::Sprintf("socks5h://agent:hunter3secret@127.0.0.1:%d", socks->Port);
+  const std::string error = Message(PostBody(*Client(config), url, "g", "k", "body"));
+  EXPECT_THAT(error, StartsWith("Failure sending ping to Server. Op: Post Err: "));
+  EXPECT_THAT(error, Not(HasSubstr("hunter3secret")));
+  EXPECT_EQ(server_->Requests().size(), 0u);
 }
 
 TEST(ProxyEnvironmentTest, UpperCaseWinsAndLowerCaseIsAccepted) {

@@ -143,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Characters that end the host part still belong to the password.
                     MaskCase{"http://user:se/cr#et@proxy:3128", "http://user:xxxxx@proxy:3128"},
                     MaskCase{"http://user:a@b@proxy:3128", "http://user:xxxxx@proxy:3128"},
+                    MaskCase{"socks5h://user:secret@proxy:1080", "socks5h://user:xxxxx@proxy:1080"},
                     MaskCase{"http://user@proxy:3128", "http://user@proxy:3128"},
                     MaskCase{"http://proxy:3128", "http://proxy:3128"},
                     MaskCase{"proxy:3128", "proxy:3128"},
