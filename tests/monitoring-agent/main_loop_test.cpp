@@ -1,5 +1,6 @@
-// The main loop through the built agent: the fetch's URL and query, the period after a failed fetch, the cycle
-// spacing of collectionInterval, log-level changes, the line format on standard error, and the profiling endpoint.
+// The main loop through the built agent: the fetch's URL and query, requests through a SOCKS proxy, the period after
+// a failed fetch, the cycle spacing of collectionInterval, log-level changes, the line format on standard error, and
+// the profiling endpoint.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "monitoring-agent/components/process/process_stats.h"
 #include "monitoring-agent/components/settings/agent_params.h"
 #include "tests/monitoring-agent/agent_fixture.h"
+#include "tests/support/socks_proxy.h"
 
 namespace agente2e {
 namespace {
@@ -46,6 +48,24 @@ TEST_F(AgentEndToEnd, FetchesTheDocumentWithTheAgentQuery) {
   ASSERT_TRUE(AwaitFetches(fetches.size() + 1));
   ASSERT_EQ(Stop(*second), 0);
   EXPECT_NE(QueryOf(server_->RequestsTo(kConfPath).back())[4].second, query[4].second);
+}
+
+TEST_F(AgentEndToEnd, EveryRequestGoesThroughASocksProxyGivenOnTheCommandLine) {
+  auto socks = testsupport::SocksProxy::Start();
+  if (!socks->Installed) GTEST_SKIP() << socks->SkipReason;
+  ASSERT_EQ(socks->Error, "");
+  auto agent = StartAgent({}, {"-httpProxy", vantrel::Sprintf("socks5h://127.0.0.1:%d", socks->Port)});
+  ASSERT_TRUE(AwaitFetches(2));
+  ASSERT_EQ(Stop(*agent), 0);
+
+  // The proxy logs each connection it makes before the request can arrive.
+  const uint64_t connections = server_->Connections();
+  const std::string output = socks->Output();
+  const std::string line = vantrel::Sprintf("connected to 127.0.0.1:%d\n", server_->Port());
+  size_t through_proxy = 0;
+  for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++through_proxy;
+  EXPECT_GE(connections, 2u);
+  EXPECT_EQ(through_proxy, connections) << output;
 }
 
 TEST_F(AgentEndToEnd, AManagedAgentSaysSoInTheQuery) {
